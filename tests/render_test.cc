@@ -348,6 +348,53 @@ TEST(SixelEmit, TheKeyColourLeavesTheStream) {
     }
 }
 
+// libsixel starts a picture of fewer than six rows with a graphics new line;
+// a window scrolled almost out of view must still begin on its first row,
+// through both the R,G,B and the palette path.
+TEST(SixelEmit, PicturesOfFewRowsStartOnTheirFirstRow) {
+    for (int height = 1; height <= 7; height++) {
+        for (bool indexed : {false, true}) {
+            SCOPED_TRACE(std::to_string(height) + (indexed ? " indexed" : " rgb"));
+            const int width = 10;
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            term_geometry geometry = {fds[1], 640, 361, 8, 16, false};
+            sixel_sink sink = make_sixel_sink(&geometry, false, 0);
+            bytes rgb(width * height * 3, 200);
+            indexed_window window = {};
+            bytes indexes(width * height);
+            for (int k = 0; k < width * height; k++) {
+                // Two flat halves, so that libsixel's palette holds both.
+                int half = k % width * 2 / width;
+                rgb[k * 3] = static_cast<uint8_t>(half * 240);
+                indexes[k] = static_cast<uint8_t>(half);
+                window.palette[half * 3] = static_cast<uint8_t>(half * 240);
+                window.palette[half * 3 + 1] = window.palette[half * 3 + 2] = 200;
+            }
+            window.indexes = indexes.data();
+            window.colors = 2;
+            window.key = -1;
+            if (indexed) {
+                EXPECT_TRUE(sixel_emit_indexed(&sink, &window, width, height));
+            } else {
+                EXPECT_TRUE(sixel_emit(&sink, rgb.data(), width, height));
+            }
+            close(fds[1]);
+            std::string out = read_all(fds[0]);
+            close(fds[0]);
+            decoded_sixel d;
+            ASSERT_TRUE(decode_sixel(out, &d));
+            ASSERT_EQ(d.height, height);
+            for (int y = 0; y < height; y++) {
+                for (int x = 0; x < width; x++) {
+                    ASSERT_TRUE(d.painted[y * width + x]) << x << "," << y;
+                    ASSERT_NEAR(d.rgb[(y * width + x) * 3], x * 2 / width * 240, 3);
+                }
+            }
+        }
+    }
+}
+
 TEST(SixelEmit, WriteCallbackIgnoresEmptyChunks) {
     term_geometry geometry = {-1, 640, 361, 8, 16, false};
     sixel_sink sink = make_sixel_sink(&geometry, true, SIZE_MAX);

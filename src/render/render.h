@@ -174,8 +174,15 @@ struct sixel_sink {
     // introducer then asks the terminal to leave unpainted pixels as they are,
     // and the key's own sixels are taken out of the stream.
     bool transparent;
-    bool started;  // the introducer has gone out
     int32_t key;
+    // The introducer, gathered until it is whole so that it can be replaced.
+    char introducer[8];
+    int32_t introducer_length;
+    bool started;  // the introducer has gone out
+    // Whether a sixel has gone out: libsixel begins a picture of fewer than
+    // six rows with a graphics new line, which would put it a band too low;
+    // a new line before the first sixel is dropped.
+    bool painting;
     int32_t filter;      // where the key filter stands in the stream
     char selection[16];  // a colour selection read but not yet passed on
     int32_t selection_length;

@@ -141,32 +141,56 @@ sixel_sink make_sixel_sink(const term_geometry* geometry, bool keep, size_t limi
     return sink;
 }
 
+namespace {
+
+// Passes a piece of the stream after the introducer on, through the key
+// filter when the picture has a key.
+void pass(sixel_sink* sink, const char* data, size_t size) {
+    if (size == 0) return;
+    if (sink->key >= 0) {
+        put_without_key(sink, data, size);
+    } else {
+        put(sink, data, size);
+    }
+}
+
+bool is_sixel(char c) {
+    return (c >= '?' && c <= '~') || c == '!';
+}
+
+}  // namespace
+
 int sixel_write_callback(char* data, int size, void* priv) {
     if (size <= 0) return 1;
     sixel_sink* sink = static_cast<sixel_sink*>(priv);
     size_t length = static_cast<size_t>(size);
-    size_t plain = sizeof PLAIN_INTRODUCER - 1;
-    if (!sink->started && sink->transparent) {
+    if (!sink->started) {
         // The introducer's bytes are gathered first, whatever the chunks.
-        while (length > 0 && sink->selection_length < static_cast<int32_t>(plain)) {
-            sink->selection[sink->selection_length++] = *data++;
+        size_t plain = sizeof PLAIN_INTRODUCER - 1;
+        while (length > 0 && sink->introducer_length < static_cast<int32_t>(plain)) {
+            sink->introducer[sink->introducer_length++] = *data++;
             length--;
         }
-        if (sink->selection_length < static_cast<int32_t>(plain)) return 1;
-        if (memcmp(sink->selection, PLAIN_INTRODUCER, plain) == 0) {
+        if (sink->introducer_length < static_cast<int32_t>(plain)) return 1;
+        if (sink->transparent && memcmp(sink->introducer, PLAIN_INTRODUCER, plain) == 0) {
             put(sink, TRANSPARENT_INTRODUCER, sizeof TRANSPARENT_INTRODUCER - 1);
         } else {
-            put(sink, sink->selection, plain);
+            put(sink, sink->introducer, plain);
         }
-        sink->selection_length = 0;
+        sink->started = true;
     }
-    sink->started = true;
-    if (length == 0) return 1;
-    if (sink->key >= 0) {
-        put_without_key(sink, data, length);
-    } else {
-        put(sink, data, length);
+    // Before the first sixel come the raster attributes and the colours; a
+    // graphics new line among them is libsixel's and is dropped.
+    size_t from = 0;
+    for (size_t i = 0; i < length && !sink->painting; i++) {
+        if (data[i] == '-') {
+            pass(sink, data + from, i - from);
+            from = i + 1;
+        } else if (is_sixel(data[i])) {
+            sink->painting = true;
+        }
     }
+    pass(sink, data + from, length - from);
     return 1;
 }
 
