@@ -63,7 +63,8 @@ TEST(Options, TestPrintsTheDrawableSize) {
     EXPECT_EQ(run_one_shot({"-test"}, 80, 24, &status), "640 361\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(run_one_shot({"-testing"}, 100, 40), "800 617\n");  // five characters match
-    EXPECT_EQ(run_one_shot({"x", "-test"}, 0, 0), "0 -23\n");
+    EXPECT_EQ(run_one_shot({"x", "-test"}, 0, 0), "0 0\n");       // never negative
+    EXPECT_EQ(run_one_shot({"-test"}, 80, 1), "640 0\n");
 }
 
 TEST(Options, NoControllingTerminalWritesNothing) {
@@ -575,15 +576,37 @@ TEST_F(session, DrawsThatShowNothingWriteNothing) {
     ASSERT_TRUE(one_draw(drive({"6", image_line(1, 1, 0, 0, 100, 80, 0, 0, 0, 0)}), &d));
 }
 
-TEST_F(session, PartlyOffScreenDrawsStartAtTheFirstCell) {
+// A picture scrolled partly above or left of the screen loses the part
+// outside it; the rest is drawn where it would be, from the first cell.
+TEST_F(session, PartlyOffScreenDrawsLoseTheirPartOutside) {
     start();
-    std::string pic = put("p.ppm", flat_ppm(100, 80));
-    drawn_picture d;
-    ASSERT_TRUE(
-        one_draw(drive({load_line(1, pic), image_line(1, 1, -40, -40, 100, 80, 0, 0, 0, 0)}), &d));
-    EXPECT_EQ(d.row, 1);
-    EXPECT_EQ(d.column, 1);
-    EXPECT_EQ(d.pixels.width, 100);
+    std::string pic =
+        put("q.ppm", ppm(100, 80, [](int x, int y) { return quadrant_colour(x, y, 100, 80); }));
+    struct off_screen {
+        int x, y, width, height;
+    };
+    for (auto c : {
+             off_screen{-40,  -20, 60,  60},
+             off_screen{-60,  0,   40,  80},
+             off_screen{0,    -50, 100, 30},
+             off_screen{-100, 0,   0,   0 }
+    }) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        std::string tty =
+            drive({"6", load_line(1, pic), image_line(1, 1, c.x, c.y, 100, 80, 0, 0, 0, 0)});
+        if (c.width == 0) {
+            EXPECT_EQ(tty, "");
+            continue;
+        }
+        drawn_picture d;
+        ASSERT_TRUE(one_draw(tty, &d));
+        EXPECT_EQ(d.row, 1);
+        EXPECT_EQ(d.column, 1);
+        EXPECT_EQ(d.pixels.width, c.width);
+        EXPECT_EQ(d.pixels.height, c.height);
+        // The first pixel drawn is the picture's pixel at (-x, -y).
+        EXPECT_TRUE(near_colour(pixel(d.pixels, 0, 0), quadrant_colour(-c.x, -c.y, 100, 80)));
+    }
 }
 
 // A window that begins left of or above the picture keeps the host's

@@ -45,4 +45,7 @@ void update_geometry(term_geometry* geometry) {
     }
     geometry->width = columns * geometry->cell_width;
     geometry->height = rows * geometry->cell_height - geometry->cell_height - 7;
+    // A terminal of no rows (or one) has nothing to draw on, and a size is
+    // never negative.
+    if (geometry->height < 0) geometry->height = 0;
 }

@@ -56,6 +56,18 @@ window clamp_window(const draw_request& r, int32_t fitted_w, int32_t fitted_h,
         win.top = 0;
     }
     if (win.left + win.width > fitted_w) win.width = fitted_w - win.left;
+    // A picture that the host has scrolled partly above or left of the
+    // screen loses the part outside it; the rest stays where it would be.
+    if (win.x < 0) {
+        win.left -= win.x;
+        win.width += win.x;
+        win.x = 0;
+    }
+    if (win.y < 0) {
+        win.top -= win.y;
+        win.height += win.y;
+        win.y = 0;
+    }
     if (win.top + win.height > fitted_h) win.height = fitted_h - win.top;
     if (win.x + win.width > term.width) win.width = term.width - win.x;
     if (win.y + win.height > term.height) win.height = term.height - win.y;
