@@ -80,7 +80,7 @@ const image& loaded_photo() {
     static bool ready = false;
     if (!ready) {
         image_init(&photo);
-        load_image(photo_path().c_str(), &photo);
+        image_load(&photo, photo_path().c_str());
         ready = true;
     }
     return photo;
@@ -103,7 +103,7 @@ void BM_Load(benchmark::State& state) {
     for (auto _ : state) {
         image img;
         image_init(&img);
-        benchmark::DoNotOptimize(load_image(photo_path().c_str(), &img));
+        benchmark::DoNotOptimize(image_load(&img, photo_path().c_str()));
         image_free_frames(&img);
     }
 }
@@ -186,7 +186,7 @@ void BM_Draw(benchmark::State& state) {
         if (kind == 0) {
             state.PauseTiming();
             image_reset(slot);  // drops what the draw keeps along with the picture
-            load_image(photo_path().c_str(), slot);
+            image_load(slot, photo_path().c_str());
             state.ResumeTiming();
         }
         if (kind == 2) sy = (sy + 7) % 200;

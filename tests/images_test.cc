@@ -2,6 +2,7 @@
 // loaders on small pictures whose every pixel is known.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <lcms2.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ struct loaded {
 void expect_picture(const std::string& path, int width, int height, int channels,
                     const bytes& pixels) {
     loaded l;
-    ASSERT_TRUE(load_image(path.c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, path.c_str()));
     EXPECT_EQ(l.img.width, width);
     EXPECT_EQ(l.img.height, height);
     EXPECT_EQ(l.img.channels, channels);
@@ -84,7 +85,7 @@ TEST_F(images, DetectionAndItsMessages) {
         std::string path = put(c.name, c.data);
         loaded l;
         stderr_capture log;
-        EXPECT_FALSE(load_image(path.c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, path.c_str()));
         // Expected lines, "|"-separated, "%s" standing for the path.
         std::string expected, text = log.text();
         size_t start = 0;
@@ -104,8 +105,8 @@ TEST_F(images, DetectionAndItsMessages) {
 TEST_F(images, MissingAndAbsentPaths) {
     loaded l;
     stderr_capture log;
-    EXPECT_FALSE(load_image(dir.file("missing").c_str(), &l.img));
-    EXPECT_FALSE(load_image(nullptr, &l.img));
+    EXPECT_FALSE(image_load(&l.img, dir.file("missing").c_str()));
+    EXPECT_FALSE(image_load(&l.img, nullptr));
     EXPECT_EQ(log.text(), ">>ERROR<<\tcouldn't open \"" + dir.file("missing") +
                               "\"\n>>ERROR<<\tfopen: No such file or directory\n"
                               ">>ERROR<<\tcouldn't open \"\"\n"
@@ -114,13 +115,13 @@ TEST_F(images, MissingAndAbsentPaths) {
 
 // A load of the file the slot already holds keeps the decoded picture, which
 // the test marks in memory: the mark survives a keeping load and is gone
-// after a decode. A decode that logged something is never kept, so its
-// warnings come again.
+// after a decode. Only the same bytes keep it, whatever the file's size and
+// times say, and a decode that warned is never kept, wherever the log goes.
 TEST_F(images, LoadingTheSameUnchangedFileKeepsItsDecode) {
     std::string path = put("p.ppm", std::string("P6\n2 1\n255\n") + std::string(6, '\x40'));
-    std::string other = put("q.ppm", std::string("P6\n2 1\n255\n") + std::string(6, '\x40'));
+    std::string other = put("q.ppm", std::string("P6\n2 1\n255\n") + std::string(6, '\x41'));
     loaded l;
-    stderr_capture quiet;  // a log whose place can be told (not a pipe)
+    stderr_capture quiet;
     auto mark = [&] { l.img.frame[0] = 0x99; };
     auto kept = [&] { return l.img.frame[0] == 0x99; };
 
@@ -131,17 +132,30 @@ TEST_F(images, LoadingTheSameUnchangedFileKeepsItsDecode) {
     ASSERT_TRUE(image_load(&l.img, path.c_str()));
     EXPECT_TRUE(kept());
     EXPECT_FALSE(l.img.drawn);
-
-    // A new modification time of its own (a rewrite within the clock's tick
-    // could keep the old one), then another file under the same name.
-    mark();
+    // New times alone change nothing that is shown.
     const timespec times[2] = {
         {1000000000, 5},
         {1000000000, 5}
     };
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     ASSERT_TRUE(image_load(&l.img, path.c_str()));
+    EXPECT_TRUE(kept());
+
+    // Rewritten in place through a shared mapping, with its times put back:
+    // same inode, size and times, other bytes.
+    {
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        void* map = mmap(nullptr, 17, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        static_cast<char*>(map)[16] = '\x42';
+        munmap(map, 17);
+        close(fd);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(image_load(&l.img, path.c_str()));
     EXPECT_FALSE(kept());
+    EXPECT_EQ(l.img.frame[5], 0x42);
     mark();
     std::filesystem::rename(other, path);
     ASSERT_TRUE(image_load(&l.img, path.c_str()));
@@ -157,26 +171,39 @@ TEST_F(images, LoadingTheSameUnchangedFileKeepsItsDecode) {
     EXPECT_FALSE(image_load(&l.img, link_path.c_str()));
     EXPECT_FALSE(image_has_picture(&l.img));
 
-    // A damaged file warns at every load.
+    // A damaged file warns at every load, and is decoded again also when
+    // the log goes nowhere that has a position.
     bytes rgb(64 * 64 * 3);
     for (size_t i = 0; i < rgb.size(); i++) rgb[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     write_jpeg(dir.file("whole.jpg"), 64, 64, 3, rgb);
     std::string whole = read_file(dir.file("whole.jpg"));
     std::string cut = put("cut.jpg", whole.substr(0, whole.size() - 100));
-    stderr_capture log;
-    ASSERT_TRUE(image_load(&l.img, cut.c_str()));
+    {
+        stderr_capture log;
+        ASSERT_TRUE(image_load(&l.img, cut.c_str()));
+        mark();
+        ASSERT_TRUE(image_load(&l.img, cut.c_str()));
+        EXPECT_FALSE(kept());
+        EXPECT_EQ(log.text(),
+                  ">>WARN<<\tlibjpeg: Premature end of JPEG file\n"
+                  ">>WARN<<\tlibjpeg: Premature end of JPEG file\n");
+    }
+    int saved = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
     mark();
-    ASSERT_TRUE(image_load(&l.img, cut.c_str()));
+    bool loaded_again = image_load(&l.img, cut.c_str());
+    dup2(saved, STDERR_FILENO);
+    close(null);
+    close(saved);
+    EXPECT_TRUE(loaded_again);
     EXPECT_FALSE(kept());
-    EXPECT_EQ(log.text(),
-              ">>WARN<<\tlibjpeg: Premature end of JPEG file\n"
-              ">>WARN<<\tlibjpeg: Premature end of JPEG file\n");
 }
 
 TEST_F(images, RejectedPnmKindLeavesChannelsMinusOne) {
     loaded l;
     stderr_capture quiet;
-    EXPECT_FALSE(load_image(put("p0", std::string("P0\n1 1\n255\nabc")).c_str(), &l.img));
+    EXPECT_FALSE(image_load(&l.img, put("p0", std::string("P0\n1 1\n255\nabc")).c_str()));
     EXPECT_EQ(l.img.channels, -1);
 }
 
@@ -234,7 +261,7 @@ TEST_F(images, PnmRefusesWhatItCannotRepresent) {
         SCOPED_TRACE(c.name);
         loaded l;
         stderr_capture log;
-        EXPECT_FALSE(load_image(put("pic", c.data).c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, put("pic", c.data).c_str()));
         EXPECT_EQ(l.img.frame, nullptr);
         EXPECT_NE(log.text().find("image load error"), std::string::npos);
     }
@@ -292,7 +319,7 @@ TEST_F(images, TruncatedPngFailsAndLeavesTheRecordUntouched) {
         SCOPED_TRACE(cut);
         loaded l;
         stderr_capture log;
-        EXPECT_FALSE(load_image(put("cut.png", whole.substr(0, cut)).c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, put("cut.png", whole.substr(0, cut)).c_str()));
         EXPECT_EQ(l.img.width, 0);
         EXPECT_EQ(l.img.frame, nullptr);
         EXPECT_EQ(log.text().rfind(">>ERROR<<\tlibpng: ", 0), 0u) << log.text();
@@ -394,7 +421,7 @@ TEST_F(images, ExifOrientationTurnsThePicture) {
     std::string jpeg = read_file(dir.file("w.jpg"));
     std::string app1 = "Exif" + std::string(2, '\0') + exif_block(6);
     loaded turned;
-    ASSERT_TRUE(load_image(put("t.jpg", with_jpeg_marker(jpeg, 0xE1, app1)).c_str(), &turned.img));
+    ASSERT_TRUE(image_load(&turned.img, put("t.jpg", with_jpeg_marker(jpeg, 0xE1, app1)).c_str()));
     EXPECT_EQ(turned.img.width, 16);
     EXPECT_EQ(turned.img.height, 32);
     bytes f = turned.frame();
@@ -450,7 +477,7 @@ TEST_F(images, ColourProfilesConvertToSrgb) {
     };
     loaded converted;
     ASSERT_TRUE(
-        load_image(put("bgr.png", with_png_chunk(png, "iCCP", iccp(bgr))).c_str(), &converted.img));
+        image_load(&converted.img, put("bgr.png", with_png_chunk(png, "iCCP", iccp(bgr))).c_str()));
     bytes f = converted.frame();
     EXPECT_LT(f[0], 60);   // no longer red...
     EXPECT_GT(f[2], 200);  // ...but blue
@@ -471,7 +498,7 @@ TEST_F(images, JpegGreyAndProgressive) {
     for (size_t i = 0; i < grey.size(); i++) grey[i] = i < 64 ? 40 : 210;
     write_jpeg(dir.file("g.jpg"), 16, 8, 1, grey);
     loaded g;
-    ASSERT_TRUE(load_image(dir.file("g.jpg").c_str(), &g.img));
+    ASSERT_TRUE(image_load(&g.img, dir.file("g.jpg").c_str()));
     EXPECT_EQ(g.img.channels, 3);
     bytes pixels = g.frame();
     for (size_t k = 0; k < 16 * 8; k++) {
@@ -486,7 +513,7 @@ TEST_F(images, JpegGreyAndProgressive) {
     }
     write_jpeg(dir.file("p.jpg"), 40, 24, 3, rgb, true);
     loaded p;
-    ASSERT_TRUE(load_image(dir.file("p.jpg").c_str(), &p.img));
+    ASSERT_TRUE(image_load(&p.img, dir.file("p.jpg").c_str()));
     EXPECT_EQ(p.img.width, 40);
     EXPECT_EQ(p.img.height, 24);
     bytes out = p.frame();
@@ -502,13 +529,13 @@ TEST_F(images, JpegFailuresAndWarnings) {
     // Cut inside the entropy-coded data: the library warns (once) and fills.
     loaded cut;
     stderr_capture log;
-    EXPECT_TRUE(load_image(put("cut.jpg", whole.substr(0, whole.size() - 200)).c_str(), &cut.img));
+    EXPECT_TRUE(image_load(&cut.img, put("cut.jpg", whole.substr(0, whole.size() - 200)).c_str()));
     EXPECT_EQ(log.text(), ">>WARN<<\tlibjpeg: Premature end of JPEG file\n");
 
     // Cut inside the header: nothing is known yet, the record stays empty.
     loaded header;
     stderr_capture log2;
-    EXPECT_FALSE(load_image(put("head.jpg", whole.substr(0, 100)).c_str(), &header.img));
+    EXPECT_FALSE(image_load(&header.img, put("head.jpg", whole.substr(0, 100)).c_str()));
     EXPECT_EQ(header.img.width, 0);
     EXPECT_NE(log2.text().find(">>ERROR<<\tlibjpeg: "), std::string::npos);
 
@@ -516,7 +543,7 @@ TEST_F(images, JpegFailuresAndWarnings) {
     loaded garbage;
     stderr_capture log3;
     std::string path = put("garbage.jpg", std::string("\xFF\xD8garbage-garbage"));
-    EXPECT_FALSE(load_image(path.c_str(), &garbage.img));
+    EXPECT_FALSE(image_load(&garbage.img, path.c_str()));
     std::string text = log3.text();
     EXPECT_NE(text.find(">>ERROR<<\tlibjpeg: "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(">>ERROR<<\timage load error: " + path + "\n")) << text;
@@ -541,7 +568,7 @@ TEST_F(images, CmykAndYcckJpegsBecomeRgb) {
             write_jpeg(dir.file("c.jpg"), 16, 16, 4, cmyk, false, 100, ycck);
             loaded l;
             stderr_capture log;
-            ASSERT_TRUE(load_image(dir.file("c.jpg").c_str(), &l.img));
+            ASSERT_TRUE(image_load(&l.img, dir.file("c.jpg").c_str()));
             EXPECT_EQ(log.text(), "");
             EXPECT_EQ(l.img.channels, 3);
             bytes out = l.frame();
@@ -584,7 +611,7 @@ TEST_F(images, CmykJpegWithAProfileUsesIt) {
     std::string jpeg = read_file(dir.file("c.jpg"));
     std::string app2 = std::string("ICC_PROFILE", 12) + '\x01' + '\x01' + red_print_profile();
     loaded l;
-    ASSERT_TRUE(load_image(put("p.jpg", with_jpeg_marker(jpeg, 0xE2, app2)).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("p.jpg", with_jpeg_marker(jpeg, 0xE2, app2)).c_str()));
     bytes out = l.frame();
     EXPECT_GT(out[0], 200);
     EXPECT_LT(out[1], 60);
@@ -603,7 +630,7 @@ TEST_F(images, JpegDamagedAfterItsRowsLoads) {
         whole.substr(0, whole.size() - 2) + std::string("\xFF\xC0\x00\x03\x00", 5);
     loaded l;
     stderr_capture log;
-    ASSERT_TRUE(load_image(put("damaged.jpg", damaged).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("damaged.jpg", damaged).c_str()));
     EXPECT_NE(log.text().find(">>ERROR<<\tlibjpeg: "), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("image load error"), std::string::npos);
     EXPECT_EQ(l.img.width, 32);
@@ -660,7 +687,7 @@ TEST_F(images, BmpCutShortShowsTheRowsItHas) {
     std::string whole = read_file(dir.file("b.bmp"));
     loaded l;
     stderr_capture log;
-    ASSERT_TRUE(load_image(put("cut.bmp", whole.substr(0, 54 + 96 * 10)).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("cut.bmp", whole.substr(0, 54 + 96 * 10)).c_str()));
     EXPECT_EQ(log.text(), ">>WARN<<\tlibnsbmp: BMP_INSUFFICIENT_DATA\n");
     ASSERT_EQ(l.img.width, 32);
     bytes frame = l.frame();
@@ -670,7 +697,7 @@ TEST_F(images, BmpCutShortShowsTheRowsItHas) {
     EXPECT_EQ(frame[0 * 4 + 3], 0);
 
     loaded none;
-    EXPECT_FALSE(load_image(put("head.bmp", whole.substr(0, 30)).c_str(), &none.img));
+    EXPECT_FALSE(image_load(&none.img, put("head.bmp", whole.substr(0, 30)).c_str()));
     EXPECT_EQ(none.img.frame, nullptr);
 }
 
@@ -692,7 +719,7 @@ TEST_F(images, GifAnimationIsComposedFrameByFrame) {
     };
     std::string path = put("a.gif", make_gif(4, 2, GIF_PALETTE, frames, 5));
     loaded l;
-    ASSERT_TRUE(load_image(path.c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, path.c_str()));
     EXPECT_EQ(l.img.width, 4);
     EXPECT_EQ(l.img.height, 2);
     EXPECT_EQ(l.img.channels, 4);
@@ -722,7 +749,7 @@ TEST_F(images, GifKeepsAtMost127Frames) {
     for (int i = 0; i < 130; i++)
         frames.push_back({0, 0, 2, 2, bytes(4, static_cast<uint8_t>(i % 4)), 1, 1, -1});
     loaded l;
-    ASSERT_TRUE(load_image(put("many.gif", make_gif(2, 2, GIF_PALETTE, frames)).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("many.gif", make_gif(2, 2, GIF_PALETTE, frames)).c_str()));
     EXPECT_EQ(l.img.frame_count, GIF_FRAME_LIMIT);
     EXPECT_EQ(l.frame(127), bytes());
     EXPECT_EQ(pixel_at(l, 126, 0, 0), (bytes{0, 255, 0, 255}));  // colour 126 % 4 == 2
@@ -737,7 +764,7 @@ TEST_F(images, LargeGifCanvasShowsEveryFrame) {
     }
     loaded l;
     ASSERT_TRUE(
-        load_image(put("big.gif", make_gif(2048, 2048, GIF_PALETTE, frames)).c_str(), &l.img));
+        image_load(&l.img, put("big.gif", make_gif(2048, 2048, GIF_PALETTE, frames)).c_str()));
     EXPECT_EQ(l.img.frame_count, 100);
     EXPECT_EQ(pixel_at(l, 99, 99, 0), (bytes{0, 0, 255, 255}));  // colour 99 % 4 == 3
 }
@@ -755,7 +782,7 @@ TEST_F(images, DamagedGifFrameEndsTheAnimationWhenReached) {
     file[at + 12] = 0xFF;  // codes beyond the table: the decoder stops there
     loaded l;
     stderr_capture log;
-    ASSERT_TRUE(load_image(put("damaged.gif", file).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("damaged.gif", file).c_str()));
     EXPECT_EQ(l.img.frame_count, 4);  // not known yet
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(pixel_at(l, 0, 0, 0), (bytes{255, 0, 0, 255}));
@@ -776,7 +803,7 @@ TEST_F(images, GifOfThousandsOfFramesShowsTheFirst127) {
         frames.push_back({0, 0, 1, 1, bytes{static_cast<uint8_t>(i % 4)}, 1, 1, -1});
     loaded l;
     stderr_capture log;
-    ASSERT_TRUE(load_image(put("5000.gif", make_gif(1, 1, GIF_PALETTE, frames)).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("5000.gif", make_gif(1, 1, GIF_PALETTE, frames)).c_str()));
     EXPECT_EQ(l.img.frame_count, GIF_FRAME_LIMIT);
     EXPECT_EQ(pixel_at(l, 126, 0, 0), (bytes{0, 255, 0, 255}));  // colour 126 % 4 == 2
     EXPECT_EQ(log.text(), ">>WARN<<\tlibnsgif: GIF_FRAME_DATA_ERROR\n");
@@ -784,7 +811,7 @@ TEST_F(images, GifOfThousandsOfFramesShowsTheFirst127) {
 
 TEST_F(images, GifWithoutFramesLoadsEmpty) {
     loaded l;
-    ASSERT_TRUE(load_image(put("none.gif", make_gif(5, 3, GIF_PALETTE, {}, -1)).c_str(), &l.img));
+    ASSERT_TRUE(image_load(&l.img, put("none.gif", make_gif(5, 3, GIF_PALETTE, {}, -1)).c_str()));
     EXPECT_EQ(l.img.frame_count, 0);
     EXPECT_EQ(l.img.frame, nullptr);
     EXPECT_EQ(l.img.channels, 4);
@@ -809,7 +836,7 @@ TEST_F(images, CutGifShowsWhatDecoded) {
     {
         loaded l;
         stderr_capture log;
-        ASSERT_TRUE(load_image(cut((last + whole.size()) / 2).c_str(), &l.img));
+        ASSERT_TRUE(image_load(&l.img, cut((last + whole.size()) / 2).c_str()));
         EXPECT_EQ(log.text(), "") << "a cut frame is the decoder's to report";
         ASSERT_EQ(l.img.frame_count, 3);
         EXPECT_EQ(pixel_at(l, 0, 31, 31), (bytes{255, 0, 0, 255}));
@@ -822,7 +849,7 @@ TEST_F(images, CutGifShowsWhatDecoded) {
         SCOPED_TRACE(size);
         loaded l;
         stderr_capture quiet;
-        EXPECT_FALSE(load_image(cut(size).c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, cut(size).c_str()));
         EXPECT_EQ(l.img.frame, nullptr);
         EXPECT_EQ(l.img.anim, nullptr);
     }
@@ -834,7 +861,7 @@ const std::string GOOD = std::string(VORPIX_TEST_DATA) + "/good/";
 
 TEST_F(images, WebpStillsLossyAndLosslessWithAlpha) {
     loaded lossy;
-    ASSERT_TRUE(load_image((GOOD + "lossy.webp").c_str(), &lossy.img));
+    ASSERT_TRUE(image_load(&lossy.img, (GOOD + "lossy.webp").c_str()));
     EXPECT_EQ(lossy.img.width, 32);
     EXPECT_EQ(lossy.img.height, 24);
     EXPECT_EQ(lossy.img.channels, 3);
@@ -845,7 +872,7 @@ TEST_F(images, WebpStillsLossyAndLosslessWithAlpha) {
 
     // Left half opaque red, right half blue at half transparency.
     loaded alpha;
-    ASSERT_TRUE(load_image((GOOD + "lossless-alpha.webp").c_str(), &alpha.img));
+    ASSERT_TRUE(image_load(&alpha.img, (GOOD + "lossless-alpha.webp").c_str()));
     EXPECT_EQ(alpha.img.width, 24);
     EXPECT_EQ(alpha.img.channels, 4);
     EXPECT_TRUE(alpha.img.has_alpha);
@@ -866,7 +893,7 @@ TEST_F(images, AnimationsStepThroughTheirFrames) {
     for (const char* name : {"anim.webp", "anim.avif"}) {
         SCOPED_TRACE(name);
         loaded l;
-        ASSERT_TRUE(load_image((GOOD + name).c_str(), &l.img));
+        ASSERT_TRUE(image_load(&l.img, (GOOD + name).c_str()));
         EXPECT_EQ(l.img.width, 20);
         EXPECT_EQ(l.img.height, 10);
         EXPECT_EQ(l.img.channels, 4);
@@ -892,7 +919,7 @@ TEST_F(images, DamagedWebpFailsCleanly) {
         SCOPED_TRACE(c.name);
         loaded l;
         stderr_capture log;
-        EXPECT_FALSE(load_image(put("bad.webp", c.data).c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, put("bad.webp", c.data).c_str()));
         EXPECT_EQ(l.img.frame, nullptr);
         EXPECT_EQ(l.img.anim, nullptr);
         EXPECT_NE(log.text().find(">>ERROR<<\tlibwebp: "), std::string::npos) << log.text();
@@ -900,7 +927,7 @@ TEST_F(images, DamagedWebpFailsCleanly) {
     // A cut animation keeps the frames before the cut.
     loaded cut;
     stderr_capture quiet;
-    ASSERT_TRUE(load_image(put("cut.webp", whole.substr(0, whole.size() - 10)).c_str(), &cut.img));
+    ASSERT_TRUE(image_load(&cut.img, put("cut.webp", whole.substr(0, whole.size() - 10)).c_str()));
     EXPECT_EQ(cut.img.frame_count, 2);
     EXPECT_EQ(pixel_at(cut, 1, 19, 9), (bytes{0, 255, 0, 255}));
 }
@@ -945,7 +972,7 @@ TEST_F(images, AvifStillsAtEveryDepthWithAlphaAndTurned) {
     for (const char* name : {"quadrants.avif", "quadrants-10bit.avif", "quadrants-12bit.avif"}) {
         SCOPED_TRACE(name);
         loaded l;
-        ASSERT_TRUE(load_image((GOOD + name).c_str(), &l.img));
+        ASSERT_TRUE(image_load(&l.img, (GOOD + name).c_str()));
         EXPECT_EQ(l.img.channels, 3);
         EXPECT_EQ(l.img.width, 32);
         EXPECT_EQ(l.img.height, 24);
@@ -954,7 +981,7 @@ TEST_F(images, AvifStillsAtEveryDepthWithAlphaAndTurned) {
         for (size_t k = 0; k < got.size(); k++) ASSERT_NEAR(got[k], want[k], 2) << k;
     }
     loaded holed;
-    ASSERT_TRUE(load_image((GOOD + "holed.avif").c_str(), &holed.img));
+    ASSERT_TRUE(image_load(&holed.img, (GOOD + "holed.avif").c_str()));
     EXPECT_EQ(holed.img.channels, 4);
     EXPECT_TRUE(holed.img.has_alpha);
     EXPECT_EQ(holed.frame(), quadrants(4, true));
@@ -972,7 +999,7 @@ TEST_F(images, AvifStillsAtEveryDepthWithAlphaAndTurned) {
     for (const auto& t : turned) {
         SCOPED_TRACE(t.name);
         loaded l;
-        ASSERT_TRUE(load_image((GOOD + t.name).c_str(), &l.img));
+        ASSERT_TRUE(image_load(&l.img, (GOOD + t.name).c_str()));
         EXPECT_EQ(l.img.width, t.width);
         EXPECT_EQ(l.img.height, t.height);
         for (int c = 0; c < 4; c++) EXPECT_EQ(corner_colour(l, c), t.corners[c]) << c;
@@ -985,7 +1012,7 @@ TEST_F(images, DamagedAvifFailsCleanly) {
         SCOPED_TRACE(size);
         loaded l;
         stderr_capture log;
-        EXPECT_FALSE(load_image(put("cut.avif", whole.substr(0, size)).c_str(), &l.img));
+        EXPECT_FALSE(image_load(&l.img, put("cut.avif", whole.substr(0, size)).c_str()));
         EXPECT_EQ(l.img.frame, nullptr);
         EXPECT_NE(log.text().find("image load error"), std::string::npos) << log.text();
     }
@@ -995,7 +1022,7 @@ TEST_F(images, DamagedAvifFailsCleanly) {
     loaded cut;
     stderr_capture log;
     EXPECT_FALSE(
-        load_image(put("cut-anim.avif", anim.substr(0, anim.size() - 20)).c_str(), &cut.img));
+        image_load(&cut.img, put("cut-anim.avif", anim.substr(0, anim.size() - 20)).c_str()));
     EXPECT_EQ(cut.img.anim, nullptr);
 }
 
@@ -1007,7 +1034,7 @@ TEST(BadFiles, LoadWithoutHarm) {
         SCOPED_TRACE(name);
         loaded l;
         stderr_capture log;
-        bool ok = load_image(entry.path().c_str(), &l.img);
+        bool ok = image_load(&l.img, entry.path().c_str());
         EXPECT_EQ(ok, name == "gif-huge-screen.gif" || name == "pnm-p4-empty-rows-spin.pbm" ||
                           name == "bmp-rle8-reads-past-the-end.bmp" ||
                           name == "jpeg-repeated-scans.jpg" ||

@@ -108,7 +108,7 @@ bool load_sequence(avifDecoder* decoder, uint8_t* data, image* img) {
     img->anim->decoder = state;
     const avifImage* image = decoder->image;
     state->orientation = orientation_of(image);
-    state->to_srgb = icc_transform_create(image->icc.data, image->icc.size, ICC_RGBA);
+    state->to_srgb = icc_transform_create(image->icc.data, image->icc.size, ICC_RGBA, &img->warned);
     state->canvas = allocate_frame(image->width, image->height, 4);
     state->converted = allocate_frame(image->width, image->height, 4);
     if (!state->canvas || !state->converted) return false;

@@ -68,10 +68,12 @@ cmsColorSpaceSignature space_of(icc_layout layout) {
 
 }  // namespace
 
-icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout layout) {
+icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout layout,
+                                   bool* warned) {
     if (!icc || size == 0) return nullptr;
     if (size > MAX_ICC_PROFILE_BYTES) {
         log_message(LOG_WARN, "lcms2: %s\n", "the colour profile is too large: ignored");
+        if (warned) *warned = true;
         return nullptr;
     }
     cmsContext context = cmsCreateContext(nullptr, nullptr);
@@ -93,8 +95,10 @@ icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout l
     if (profile && srgb && !fits) {
         log_message(LOG_WARN, "lcms2: %s\n",
                     "the colour profile does not fit the picture: ignored");
+        if (warned) *warned = true;
     } else if (!profile || (fits && !srgb_already && !transform)) {
         log_message(LOG_WARN, "lcms2: %s\n", "the colour profile is broken: ignored");
+        if (warned) *warned = true;
     }
     if (srgb) cmsCloseProfile(srgb);
     if (profile) cmsCloseProfile(profile);
@@ -118,7 +122,7 @@ void icc_transform_free(icc_transform transform) {
 void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey) {
     if (!img->frame || !icc || size == 0 || img->channels < 3) return;
     icc_layout layout = grey ? ICC_GREY : img->channels == 4 ? ICC_RGBA : ICC_RGB;
-    icc_transform transform = icc_transform_create(icc, size, layout);
+    icc_transform transform = icc_transform_create(icc, size, layout, &img->warned);
     if (!transform) return;
     size_t width = static_cast<size_t>(img->width);
     size_t stride = width * static_cast<size_t>(img->channels);

@@ -1,6 +1,8 @@
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "control/control.h"
 #include "images/image.h"
@@ -75,63 +77,70 @@ bool load_image_stream(FILE* file, const char* path, image* img) {
     return loaded;
 }
 
-bool load_image(const char* path, image* img) {
-    // An absent name (a load line that ends in ';') is logged as the empty
-    // name, which cannot be opened either.
-    if (!path) path = "";
-    FILE* file = open_picture_or_log(path);
-    if (!file) return false;
-    bool loaded = load_image_stream(file, path, img);
-    fclose_or_log(file);
-    return loaded;
-}
-
 namespace {
 
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_source(const image_source& source, const char* path, const struct stat& status) {
-    return source.path && strcmp(source.path, path) == 0 && source.device == status.st_dev &&
-           source.inode == status.st_ino && source.size == status.st_size &&
-           same_time(source.modified, status.st_mtim) && same_time(source.changed, status.st_ctim);
-}
-
-// Where the log stands: a decode that moved it logged something. -1 when
-// the log cannot tell (a pipe, say).
-off_t log_position() {
-    return lseek(STDERR_FILENO, 0, SEEK_CUR);
-}
+// The stream's bytes are read in pieces of this size to be hashed.
+constexpr size_t HASH_CHUNK_BYTES = size_t{1} << 18;
 
 }  // namespace
 
+bool hash_stream(FILE* file, file_hash* hash, uint64_t* size) {
+    XXH3_state_t* state = XXH3_createState();
+    auto* chunk = static_cast<uint8_t*>(malloc(HASH_CHUNK_BYTES));
+    bool ok = state && chunk && XXH3_128bits_reset(state) == XXH_OK;
+    uint64_t total = 0;
+    while (ok) {
+        size_t got = fread(chunk, 1, HASH_CHUNK_BYTES, file);
+        XXH3_128bits_update(state, chunk, got);
+        total += got;
+        if (got < HASH_CHUNK_BYTES) {
+            ok = !ferror(file);
+            break;
+        }
+    }
+    if (ok) {
+        XXH128_hash_t value = XXH3_128bits_digest(state);
+        *hash = {value.low64, value.high64};
+        *size = total;
+    } else {
+        log_message(LOG_ERROR, "fread: %s\n", strerror(errno));
+    }
+    free(chunk);
+    XXH3_freeState(state);
+    clearerr(file);
+    fseek(file, 0, SEEK_SET);
+    return ok;
+}
+
 bool image_load(image* img, const char* path) {
+    // An absent name (a load line that ends in ';') is logged as the empty
+    // name, which cannot be opened either.
     if (!path) path = "";
     FILE* file = open_picture_or_log(path);
     if (!file) {
         image_reset(img);
         return false;
     }
-    struct stat status;
-    bool known = fstat(fileno(file), &status) == 0;
+    image_source source = {nullptr, 0, {}};
+    bool known = hash_stream(file, &source.hash, &source.size);
     // An animation whose damaged frame has been found since its load shows
     // fewer frames than a fresh load would: it is decoded again.
-    if (known && image_has_picture(img) && same_source(img->source, path, status) &&
-        (!img->anim || img->anim->partial < 0)) {
+    const image_source& held = img->source;
+    if (known && image_has_picture(img) && held.path && strcmp(held.path, path) == 0 &&
+        held.size == source.size && held.hash.low == source.hash.low &&
+        held.hash.high == source.hash.high && (!img->anim || img->anim->partial < 0)) {
         fclose_or_log(file);
         img->current_frame = 0;
         img->drawn = false;
         return true;
     }
     image_reset(img);
-    off_t before = log_position();
     bool loaded = load_image_stream(file, path, img);
     fclose_or_log(file);
-    if (loaded && known && before >= 0 && log_position() == before) {
+    if (loaded && known && !img->warned) {
         // Without memory for the name the picture is simply not kept.
-        img->source = {strdup(path),   status.st_dev,  status.st_ino,
-                       status.st_size, status.st_mtim, status.st_ctim};
+        source.path = strdup(path);
+        img->source = source;
     }
     return loaded;
 }

@@ -185,6 +185,7 @@ bool load_gif(FILE* file, image* img) {
             return false;
         }
         log_message(LOG_WARN, "libnsgif: %s\n", gif_status_name(status));
+        img->warned = true;
     }
 
     img->width = static_cast<int32_t>(gif->width);
@@ -226,6 +227,7 @@ bool load_bmp(FILE* file, image* img) {
                              (status == BMP_DATA_ERROR && bmp.decoded));
     if (status != BMP_OK) {
         log_message(ok ? LOG_WARN : LOG_ERROR, "libnsbmp: %s\n", bmp_status_name(status));
+        img->warned = true;
     }
     if (ok) {
         // The canvas is a zero-filled block of the frame's size from

@@ -14,6 +14,16 @@ constexpr int GIF_FRAME_LIMIT = 127;
 
 struct animation;
 
+// A file's bytes hashed to 128 bits (XXH3): two different files of a user's
+// share a hash by accident less often than a disk flips a bit.
+struct file_hash {
+    uint64_t low, high;
+};
+
+// Hashes the rest of the stream from its position and rewinds it to 0:
+// false (logged) when it cannot be read to its end.
+bool hash_stream(FILE* file, file_hash* hash, uint64_t* size);
+
 // What decoding one frame of an animation gave.
 enum frame_result {
     FRAME_DECODED,
@@ -44,13 +54,12 @@ struct animation {
 };
 
 // The file a slot's picture was decoded from, as it was then: a load of the
-// same path that still finds the same file unchanged keeps the picture.
+// same path that finds the same bytes keeps the picture. Sizes and times
+// cannot tell: a file rewritten through a shared mapping keeps both.
 struct image_source {
     char* path;  // null when the picture may not be kept this way (or none is held)
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified, changed;
+    uint64_t size;
+    file_hash hash;  // of every byte of the file
 };
 
 // A frame is width x height pixels of `channels` bytes (1 grey; 3 R,G,B;
@@ -64,6 +73,10 @@ struct image {
     int32_t frame_count;
     int32_t current_frame;
     bool drawn;
+    // Set by the loader that logged a warning (a damaged or cut file, a
+    // profile or an EXIF block ignored): such a decode is never kept for a
+    // later load, so that the log tells the warning again.
+    bool warned;
     animation* anim;  // an animation's frames are decoded from here when drawn; else null
     image_source source;
     // Bumped by every reset: what the draw kept of an earlier picture in this
@@ -167,19 +180,17 @@ using image_loader = bool (*)(FILE* file, image* img);
 image_type detect_image_type(FILE* file);
 
 // Opens `path` (null is taken as a name that cannot be opened), detects its
-// format, runs the loader and closes the file. Logs every failure.
-bool load_image(const char* path, image* img);
-
+// format, runs the loader and closes the file; every failure is logged.
 // Loads `path` into the slot, replacing what it held, and tells whether the
 // slot now holds a picture. When the slot holds a picture decoded from this
-// very path, and the file is still the same one unchanged (device, inode,
-// size, modification and change times to the nanosecond), the picture is kept
-// instead of decoded again: the frame cursor goes back to the first frame and
-// the drawn flag is cleared, as after a fresh load. Only a decode that logged
-// nothing is kept this way, so the log reads the same either way.
+// very path and the file still holds the same bytes (its hash, which the
+// load computes every time), the picture is kept instead of decoded again:
+// the frame cursor goes back to the first frame and the drawn flag is
+// cleared, as after a fresh load. Only a decode without warnings is kept this
+// way, so the log reads the same either way.
 bool image_load(image* img, const char* path);
 
-// load_image on a stream that is already open at offset 0 (left open);
+// image_load's decode on a stream that is already open at offset 0 (left open);
 // `path` names it in the messages.
 bool load_image_stream(FILE* file, const char* path, image* img);
 
@@ -206,8 +217,10 @@ using icc_transform = void*;
 // The conversion of pixels in `layout`, described by the ICC profile `icc`,
 // to 8-bit sRGB R,G,B (R,G,B,A for ICC_RGBA, alpha copied). Null without a
 // profile, for an RGB profile that is sRGB already, and for a broken one or
-// one of another colour space ("lcms2: ..." logged as a warning).
-icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout layout);
+// one of another colour space ("lcms2: ..." logged as a warning, and
+// `warned` set when given).
+icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout layout,
+                                   bool* warned = nullptr);
 // Converts `pixels` pixels from `in` to `out` (which may be `in` when both
 // have as many bytes a pixel).
 void icc_transform_rows(icc_transform transform, const uint8_t* in, uint8_t* out, size_t pixels);
@@ -215,7 +228,8 @@ void icc_transform_free(icc_transform transform);
 
 // Converts the record's still frame (R,G,B or R,G,B,A; `grey` when its
 // samples are grey, held as R,G,B) from the profile to sRGB in place. Does
-// nothing when icc_transform_create makes no transform.
+// nothing when icc_transform_create makes no transform; sets `warned` when
+// the profile was ignored with a warning.
 void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey = false);
 
 // ---- Orientation -------------------------------------------------------------
@@ -231,7 +245,8 @@ constexpr int ORIENTATION_NORMAL = 1;
 // "Exif\0\0" prefix already skipped) gives, ORIENTATION_NORMAL without the
 // tag. Every offset is checked: a block that is cut short or points outside
 // itself logs a warning ("EXIF: ...") and counts as ORIENTATION_NORMAL.
-int exif_orientation(const uint8_t* exif, size_t size);
+// `warned`, when given, is set when the warning was logged.
+int exif_orientation(const uint8_t* exif, size_t size, bool* warned = nullptr);
 
 // The orientation of AVIF's rotation (irot: `angle` quarter turns
 // anticlockwise, -1 for none) followed by its mirror (imir: 0 top to bottom,

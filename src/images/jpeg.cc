@@ -63,6 +63,7 @@ struct jpeg_error_trap {
     unsigned int icc_size;
     icc_transform cmyk_to_srgb;  // made from the profile for CMYK rows, or null
     bool grey;
+    bool warned;  // something was logged: the record is told so
 };
 
 // What follows every load, damaged or not: a frame that was read is turned to
@@ -70,6 +71,7 @@ struct jpeg_error_trap {
 // profile and the transform are freed either way.
 bool finish_jpeg(image* img, jpeg_error_trap* trap, bool loaded) {
     if (loaded) {
+        if (trap->warned) img->warned = true;
         if (!trap->cmyk_to_srgb) apply_icc_profile(img, trap->icc, trap->icc_size, trap->grey);
         orient_frame(img, trap->orientation);
     }
@@ -116,8 +118,8 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
         if (fread(segment, 1, length, file) != length) break;
         if (app1 && length > sizeof EXIF_PREFIX &&
             memcmp(segment, EXIF_PREFIX, sizeof EXIF_PREFIX) == 0) {
-            trap->orientation =
-                exif_orientation(segment + sizeof EXIF_PREFIX, length - sizeof EXIF_PREFIX);
+            trap->orientation = exif_orientation(segment + sizeof EXIF_PREFIX,
+                                                 length - sizeof EXIF_PREFIX, &trap->warned);
             exif_seen = true;
         }
         if (!app2 || length <= sizeof ICC_PREFIX + 2 ||
@@ -135,6 +137,7 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
         if (!grown) {
             if (total > MAX_ICC_PROFILE_BYTES) {
                 log_message(LOG_WARN, "lcms2: %s\n", "the colour profile is too large: ignored");
+                trap->warned = true;
             }
             free(trap->icc);
             trap->icc = nullptr;
@@ -151,6 +154,7 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
 }
 
 void log_jpeg_message(j_common_ptr cinfo, log_level level) {
+    reinterpret_cast<jpeg_error_trap*>(cinfo->err)->warned = true;
     char text[JMSG_LENGTH_MAX];
     cinfo->err->format_message(cinfo, text);
     log_message(level, "libjpeg: %s\n", text);
@@ -172,8 +176,10 @@ void on_jpeg_emit_message(j_common_ptr cinfo, int level) {
             log_message(LOG_WARN, "libjpeg: %s\n", text);
         }
         err->num_warnings++;
+        reinterpret_cast<jpeg_error_trap*>(err)->warned = true;
     } else if (err->trace_level >= level) {
         log_message(LOG_WARN, "libjpeg: %s\n", text);
+        reinterpret_cast<jpeg_error_trap*>(err)->warned = true;
     }
 }
 
@@ -206,6 +212,7 @@ void on_jpeg_progress(j_common_ptr common) {
         return;
     }
     log_message(LOG_WARN, "libjpeg: %s\n", "more scans than a picture needs: the rest is ignored");
+    reinterpret_cast<jpeg_error_trap*>(cinfo->err)->warned = true;
     cinfo->src->bytes_in_buffer = 0;
     cinfo->src->fill_input_buffer = end_of_data;
 }
@@ -221,6 +228,7 @@ bool load_jpeg(FILE* file, image* img) {
     trap.icc_size = 0;
     trap.cmyk_to_srgb = nullptr;
     trap.grey = false;
+    trap.warned = false;
 
     cinfo.err = jpeg_std_error(&trap.manager);
     trap.manager.error_exit = on_jpeg_error_exit;
@@ -285,8 +293,8 @@ bool load_jpeg(FILE* file, image* img) {
                                                         JPOOL_IMAGE, cinfo.output_width * 4, 1);
             bool inverted = cinfo.saw_Adobe_marker;
             // A print profile converts the inks; without one, the plain formula.
-            trap.cmyk_to_srgb = icc_transform_create(trap.icc, trap.icc_size,
-                                                     inverted ? ICC_CMYK_INVERTED : ICC_CMYK);
+            trap.cmyk_to_srgb = icc_transform_create(
+                trap.icc, trap.icc_size, inverted ? ICC_CMYK_INVERTED : ICC_CMYK, &trap.warned);
             while (cinfo.output_scanline < cinfo.output_height) {
                 size_t first = cinfo.output_scanline;
                 if (jpeg_read_scanlines(&cinfo, row, 1) == 0) break;

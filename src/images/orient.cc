@@ -31,14 +31,14 @@ struct tiff_reader {
     }
 };
 
+// Logs why the block is malformed; its orientation counts as normal.
 int malformed(const char* why) {
     log_message(LOG_WARN, "EXIF: %s\n", why);
-    return ORIENTATION_NORMAL;
+    return -1;
 }
 
-}  // namespace
-
-int exif_orientation(const uint8_t* exif, size_t size) {
+// The tag's value, ORIENTATION_NORMAL without it, -1 when malformed.
+int read_orientation(const uint8_t* exif, size_t size) {
     if (size < 8) return malformed("the block is too short");
     tiff_reader r = {exif, size, exif[0] == 'I'};
     uint16_t magic = 0;
@@ -65,6 +65,15 @@ int exif_orientation(const uint8_t* exif, size_t size) {
         return value;
     }
     return ORIENTATION_NORMAL;
+}
+
+}  // namespace
+
+int exif_orientation(const uint8_t* exif, size_t size, bool* warned) {
+    int orientation = read_orientation(exif, size);
+    // A malformed block answers ORIENTATION_NORMAL, and so does one without the tag.
+    if (warned && orientation < 0) *warned = true;
+    return orientation < 0 ? ORIENTATION_NORMAL : orientation;
 }
 
 int avif_orientation(int angle, int mirror) {

@@ -31,8 +31,10 @@ static_assert(sizeof IGNORED_CHUNKS == IGNORED_CHUNK_COUNT * 5 + 1);
     png_longjmp(png, 1);
 }
 
-void on_png_warning(png_structp, png_const_charp message) {
+// The error pointer is the record that is being loaded.
+void on_png_warning(png_structp png, png_const_charp message) {
     log_message(LOG_WARN, "libpng: %s\n", message);
+    static_cast<image*>(png_get_error_ptr(png))->warned = true;
 }
 
 // What the reader knows besides libpng's own state. The record learns the
@@ -80,7 +82,7 @@ bool read_png(png_structp png, png_infop info, png_reader* reader, image* img) {
     png_bytep exif = nullptr;
     png_uint_32 exif_size = 0;
     if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif) {
-        reader->orientation = exif_orientation(exif, exif_size);
+        reader->orientation = exif_orientation(exif, exif_size, &img->warned);
     }
     png_charp name = nullptr;
     int compression = 0;
@@ -133,7 +135,7 @@ bool load_png(FILE* file, image* img) {
     }
 
     png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, img, on_png_error, on_png_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     // `reader` is changed after the recovery point and read after a jump back
     // to it; its address has escaped to libpng, so its fields are not kept in

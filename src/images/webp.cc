@@ -87,6 +87,7 @@ bool load_animated_webp(uint8_t* data, uint64_t size, image* img) {
     if (!decoder && whole_chunks(data, &file.size)) {
         // libwebp refuses a file cut short; its whole frames still show.
         log_message(LOG_WARN, "libwebp: %s\n", "the animation is cut short");
+        img->warned = true;
         decoder = WebPAnimDecoderNew(&file, &options);
     }
     WebPAnimInfo info;
@@ -112,6 +113,7 @@ bool load_animated_webp(uint8_t* data, uint64_t size, image* img) {
         if (!WebPAnimDecoderGetNext(decoder, &canvas, &timestamp)) {
             log_message(i > 0 ? LOG_WARN : LOG_ERROR, "libwebp: frame %d does not decode\n", i);
             if (i == 0) return false;
+            img->warned = true;
             img->frame_count = i;
             break;
         }
@@ -160,7 +162,7 @@ bool load_webp(FILE* file, image* img) {
             exif += 6;
             exif_size -= 6;
         }
-        orientation = exif_orientation(exif, exif_size);
+        orientation = exif_orientation(exif, exif_size, &img->warned);
         WebPDemuxReleaseChunkIterator(&chunk);
     }
     size_t bytes = 0;
