@@ -17,6 +17,12 @@ memory out of all proportion to their size:
   png-exif-offsets-outside.png  a PNG whose EXIF block points far outside itself
   jpeg-huge-icc-profile.jpg     a small JPEG carrying a colour profile of
                                 100 MB in APP2 markers (not with --small)
+  png-icc-many-stages.png       a 1x1 PNG whose profile names one small matrix
+                                as 20000 stages of a multi-process element tag
+  png-icc-huge-lookup-table.png a 1x1 PNG whose profile (8 MB, compressed to
+                                8 KB) is one 110-point lookup table
+  avif-millions-of-frames.avif  a 16x16 AVIF sequence whose sample tables
+                                declare 2.5 million frames in 52 KB
 
 Usage: bench/make-hostile-files.py FOLDER [--small]
   --small makes the versions kept in tests/data/bad: the same faults at a size
@@ -134,6 +140,106 @@ def jpeg_huge_profile(path, mebibytes):
     open(path, "wb").write(data[:2] + markers + filler * rest + data[2:])
 
 
+def s15_16(value):
+    return struct.pack(">i", int(round(value * 65536)))
+
+
+def icc_profile(tags):
+    """An ICC v4 display profile (RGB to XYZ) with the given (signature, data) tags."""
+    table, body = b"", b""
+    start = 128 + 4 + 12 * len(tags)
+    for signature, data in tags:
+        body += bytes(-len(body) % 4)
+        table += signature + struct.pack(">II", start + len(body), len(data))
+        body += data
+    header = (struct.pack(">I", start + len(body)) + b"lcms" + struct.pack(">I", 0x04300000) +
+              b"mntrRGB XYZ " + bytes(12) + b"acsp" + bytes(24) + bytes(4) +
+              s15_16(0.9642) + s15_16(1.0) + s15_16(0.8249) + bytes(48))
+    return header + struct.pack(">I", len(tags)) + table + body
+
+
+def icc_many_stages(stages):
+    # A multi-process element tag whose position table names one identity
+    # matrix element (matf) again and again.
+    element = b"matf" + bytes(4) + struct.pack(">HH", 3, 3) + b"".join(
+        struct.pack(">f", v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0))
+    first = 16 + 8 * stages
+    mpet = (b"mpet" + bytes(4) + struct.pack(">HHI", 3, 3, stages) +
+            struct.pack(">II", first, len(element)) * stages + element)
+    return icc_profile([(b"D2B0", mpet)])
+
+
+def icc_huge_lookup_table(grid):
+    # lut16Type: 3 inputs, 3 outputs, the grid, an identity matrix, input and
+    # output tables of two entries, and the table itself.
+    identity = b"".join(s15_16(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1))
+    ends = struct.pack(">HH", 0, 65535) * 3
+    lut = (b"mft2" + bytes(4) + bytes([3, 3, grid, 0]) + identity + struct.pack(">HH", 2, 2) +
+           ends + bytes(grid ** 3 * 3 * 2) + ends)
+    return icc_profile([(b"A2B0", lut)])
+
+
+def png_with_profile(path, profile):
+    raw = b"\0\xC8\x64\x32"  # filter 0, one R,G,B pixel
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
+    out += png_chunk(b"iCCP", b"p\0\0" + zlib.compress(profile, 9))
+    open(path, "wb").write(out + png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b""))
+
+
+BOX_CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"dinf"}
+
+
+def boxes_of(data):
+    out, at = [], 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + size]
+        out.append([kind, boxes_of(body) if kind in BOX_CONTAINERS else body])
+        at += size
+    return out
+
+
+def boxes_bytes(boxes):
+    out = b""
+    for kind, body in boxes:
+        payload = boxes_bytes(body) if isinstance(body, list) else body
+        out += struct.pack(">I", len(payload) + 8) + kind + payload
+    return out
+
+
+def child(boxes, kind):
+    return next(b for b in boxes if b[0] == kind)
+
+
+def avif_millions_of_frames(path, good, chunks, per_chunk):
+    # The sequence's colour track only, its sample tables rewritten: `chunks`
+    # chunks all at the first frame's offset, each of `per_chunk` samples of
+    # the first frame's size. The old movie box becomes free space, so that
+    # the media data keeps its offset; the new one goes at the end, followed
+    # by room for the samples' extents.
+    data = open(os.path.join(good, "anim.avif"), "rb").read()
+    top = boxes_of(data)
+    moov = child(top, b"moov")
+    trak = child(moov[1], b"trak")
+    moov[1] = [b for b in moov[1] if b[0] != b"trak" or b is trak]
+    stbl = child(child(child(trak[1], b"mdia")[1], b"minf")[1], b"stbl")
+    tables = {b[0]: b for b in stbl[1]}
+    offset = struct.unpack(">I", tables[b"stco"][1][8:12])[0]
+    size = struct.unpack(">I", tables[b"stsz"][1][12:16])[0]
+    frames = chunks * per_chunk
+    tables[b"stco"][1] = struct.pack(">II", 0, chunks) + struct.pack(">I", offset) * chunks
+    tables[b"stsc"][1] = struct.pack(">IIIII", 0, 1, 1, per_chunk, 1)
+    tables[b"stsz"][1] = struct.pack(">III", 0, size, frames)
+    tables[b"stts"][1] = struct.pack(">IIII", 0, 1, frames, 1)
+    out = b""
+    for box in boxes_of(data):
+        whole = boxes_bytes([box])
+        out += struct.pack(">I", len(whole)) + b"free" + bytes(len(whole) - 8) \
+            if box[0] == b"moov" else whole
+    out += boxes_bytes([moov]) + struct.pack(">I", 8 + size * per_chunk) + b"free"
+    open(path, "wb").write(out + bytes(size * per_chunk))
+
+
 def main():
     folder = sys.argv[1]
     small = "--small" in sys.argv[2:]
@@ -147,6 +253,10 @@ def main():
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     avif_huge_dimensions(out("avif-huge-dimensions.avif"), os.path.join(top, "tests", "data", "good"))
     png_exif_outside(out("png-exif-offsets-outside.png"))
+    png_with_profile(out("png-icc-many-stages.png"), icc_many_stages(20000))
+    png_with_profile(out("png-icc-huge-lookup-table.png"), icc_huge_lookup_table(110))
+    avif_millions_of_frames(out("avif-millions-of-frames.avif"),
+                            os.path.join(top, "tests", "data", "good"), 10000, 250)
     if not small:
         jpeg_huge_profile(out("jpeg-huge-icc-profile.jpg"), 100)
 

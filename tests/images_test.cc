@@ -1006,6 +1006,31 @@ TEST_F(images, AvifStillsAtEveryDepthWithAlphaAndTurned) {
     }
 }
 
+// A sequence longer than any animation shows its first frames, decoded in
+// any order also after the decoder was let go at the last of them; one whose
+// tables declare millions of frames is refused before it costs memory.
+TEST_F(images, LongAvifSequencesShowTheirFirstFrames) {
+    loaded l;
+    ASSERT_TRUE(image_load(&l.img, (GOOD + "anim-200.avif").c_str()));
+    ASSERT_EQ(l.img.frame_count, GIF_FRAME_LIMIT);
+    const bytes colours[3] = {
+        {255, 0,   0,   255},
+        {0,   255, 0,   255},
+        {0,   0,   255, 255}
+    };
+    for (int frame : {0, 1, 126, 5, 126, 0}) {
+        SCOPED_TRACE(frame);
+        bytes f = l.frame(frame);
+        ASSERT_EQ(f.size(), size_t{8 * 8 * 4});
+        EXPECT_EQ(bytes(f.begin(), f.begin() + 4), colours[frame % 3]);
+    }
+    stderr_capture log;
+    loaded hostile;
+    EXPECT_FALSE(
+        image_load(&hostile.img,
+                   (std::string(VORPIX_TEST_DATA) + "/bad/avif-millions-of-frames.avif").c_str()));
+}
+
 TEST_F(images, DamagedAvifFailsCleanly) {
     std::string whole = read_file(GOOD + "quadrants.avif");
     for (size_t size : {size_t{16}, size_t{40}, whole.size() / 2, whole.size() - 5}) {
@@ -1039,7 +1064,14 @@ TEST(BadFiles, LoadWithoutHarm) {
                           name == "bmp-rle8-reads-past-the-end.bmp" ||
                           name == "jpeg-repeated-scans.jpg" ||
                           name == "png-trailing-deflated-zeros.png" ||
-                          name == "png-exif-offsets-outside.png");
+                          name == "png-exif-offsets-outside.png" || name.starts_with("png-icc-"));
+        // A profile that would cost seconds or hundreds of megabytes is
+        // ignored: the pixel keeps its stored colour.
+        if (name.starts_with("png-icc-")) {
+            EXPECT_NE(log.text().find(">>WARN<<\tlcms2: the colour profile is"), std::string::npos);
+            EXPECT_NE(log.text().find(": ignored\n"), std::string::npos);
+            EXPECT_EQ(l.frame(), (bytes{200, 100, 50}));
+        }
         if (name == "jpeg-repeated-scans.jpg") {
             EXPECT_NE(log.text().find(">>WARN<<\tlibjpeg: more scans than a picture needs"),
                       std::string::npos);

@@ -12,9 +12,22 @@
 
 namespace {
 
+// libavif builds a table entry of about 150 bytes for every sample a
+// sequence declares when it parses it, and refuses a file that declares
+// more than its limit rather than reading the first ones: a few hundred
+// bytes of sample tables can declare millions of frames. This many cost
+// under 3 MiB and last nine minutes at 30 frames a second; the first
+// GIF_FRAME_LIMIT of them are shown.
+constexpr uint32_t AVIF_MAX_SAMPLES = 16384;
+
 // A sequence's decoder and the canvas its frames are converted onto.
 struct avif_state {
+    // Null once the last frame shown has been decoded: the draw keeps what
+    // it wrote of every frame, so the decoder's tables and dav1d's pictures
+    // are let go, and made again from the file if a frame is needed again.
     avifDecoder* decoder;
+    size_t size;         // of the animation's file
+    int32_t last_frame;  // the last frame shown
     uint8_t* canvas;     // the shown frame: width x height R,G,B,A, turned
     uint8_t* converted;  // the frame as decoded, before it is turned
     int orientation;
@@ -28,6 +41,7 @@ avifDecoder* create_decoder() {
     if (!decoder) return nullptr;
     decoder->maxThreads = 1;
     decoder->imageSizeLimit = static_cast<uint32_t>(MAX_FRAME_BYTES / 4);
+    decoder->imageCountLimit = AVIF_MAX_SAMPLES;
     decoder->ignoreExif = AVIF_TRUE;
     decoder->ignoreXMP = AVIF_TRUE;
     // Files that bend the rules a little still show, as in a browser.
@@ -58,8 +72,24 @@ bool convert(const avifImage* image, int32_t channels, uint8_t* pixels) {
     return true;
 }
 
+// A decoder over the file, parsed: null (logged) when it cannot be made.
+avifDecoder* open_decoder(const uint8_t* data, size_t size) {
+    avifDecoder* decoder = create_decoder();
+    avifResult result =
+        decoder ? avifDecoderSetIOMemory(decoder, data, size) : AVIF_RESULT_OUT_OF_MEMORY;
+    if (result == AVIF_RESULT_OK) result = avifDecoderParse(decoder);
+    if (result != AVIF_RESULT_OK) {
+        log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
+        if (decoder) avifDecoderDestroy(decoder);
+        return nullptr;
+    }
+    return decoder;
+}
+
 frame_result avif_decode(animation* anim, int32_t index) {
     auto* state = static_cast<avif_state*>(anim->decoder);
+    if (!state->decoder) state->decoder = open_decoder(anim->data, state->size);
+    if (!state->decoder) return FRAME_FAILED;
     avifResult result = avifDecoderNthImage(state->decoder, static_cast<uint32_t>(index));
     if (result == AVIF_RESULT_OK) {
         const avifImage* image = state->decoder->image;
@@ -72,6 +102,10 @@ frame_result avif_decode(animation* anim, int32_t index) {
                           static_cast<int32_t>(image->height), 4, state->orientation,
                           state->canvas);
             anim->canvas = state->canvas;
+            if (index >= state->last_frame) {
+                avifDecoderDestroy(state->decoder);
+                state->decoder = nullptr;
+            }
             return FRAME_DECODED;
         }
     }
@@ -86,7 +120,7 @@ frame_result avif_decode(animation* anim, int32_t index) {
 void avif_release(animation* anim) {
     auto* state = static_cast<avif_state*>(anim->decoder);
     if (!state) return;
-    avifDecoderDestroy(state->decoder);
+    if (state->decoder) avifDecoderDestroy(state->decoder);
     icc_transform_free(state->to_srgb);
     free(state->canvas);
     free(state->converted);
@@ -95,7 +129,7 @@ void avif_release(animation* anim) {
 
 const animation_ops avif_ops = {avif_decode, avif_release};
 
-bool load_sequence(avifDecoder* decoder, uint8_t* data, image* img) {
+bool load_sequence(avifDecoder* decoder, uint8_t* data, size_t size, image* img) {
     // From here the record owns the animation; a failed load's reset frees it.
     img->anim = animation_create(&avif_ops, data);
     auto* state = static_cast<avif_state*>(calloc_or_log(1, sizeof(avif_state)));
@@ -105,6 +139,7 @@ bool load_sequence(avifDecoder* decoder, uint8_t* data, image* img) {
         return false;
     }
     state->decoder = decoder;
+    state->size = size;
     img->anim->decoder = state;
     const avifImage* image = decoder->image;
     state->orientation = orientation_of(image);
@@ -117,6 +152,7 @@ bool load_sequence(avifDecoder* decoder, uint8_t* data, image* img) {
     img->height = static_cast<int32_t>(swapped ? image->width : image->height);
     img->channels = 4;
     img->frame_count = animation_frame_limit(static_cast<uint64_t>(decoder->imageCount));
+    state->last_frame = img->frame_count - 1;
     return animation_decode_to(img, 0);
 }
 
@@ -126,13 +162,8 @@ bool load_avif(FILE* file, image* img) {
     uint64_t size = 0;
     uint8_t* data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, &size);
     if (!data) return false;
-    avifDecoder* decoder = create_decoder();
-    avifResult result = decoder ? avifDecoderSetIOMemory(decoder, data, static_cast<size_t>(size))
-                                : AVIF_RESULT_OUT_OF_MEMORY;
-    if (result == AVIF_RESULT_OK) result = avifDecoderParse(decoder);
-    if (result != AVIF_RESULT_OK) {
-        log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
-        if (decoder) avifDecoderDestroy(decoder);
+    avifDecoder* decoder = open_decoder(data, static_cast<size_t>(size));
+    if (!decoder) {
         free(data);
         return false;
     }
@@ -148,9 +179,9 @@ bool load_avif(FILE* file, image* img) {
         free(data);
         return false;
     }
-    if (sequence) return load_sequence(decoder, data, img);
+    if (sequence) return load_sequence(decoder, data, static_cast<size_t>(size), img);
 
-    result = avifDecoderNextImage(decoder);
+    avifResult result = avifDecoderNextImage(decoder);
     bool ok = result == AVIF_RESULT_OK;
     if (!ok) log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
     uint8_t* frame = ok ? allocate_frame(image->width, image->height, channels) : nullptr;

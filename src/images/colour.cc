@@ -2,6 +2,7 @@
 // browser shows them. A picture without a profile, or with one that is sRGB
 // already, keeps its bytes exactly: no transform is made for it.
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,127 @@
 #include "images/image.h"
 
 namespace {
+
+// A profile may describe a conversion that costs far more than it weighs: a
+// multi-process element tag lists its stages by offset, so a few hundred
+// bytes can name one lookup table thousands of times, and Little CMS copies
+// and runs every stage (seconds and gigabytes for a 2 KB file). Real
+// pictures' profiles are matrices and curves, or at most a few lookup tables;
+// these limits leave them all alone.
+constexpr uint32_t ICC_MAX_TAGS = 100;              // real profiles have at most a few dozen
+constexpr uint64_t ICC_MAX_CLUT_ENTRIES = 1 << 22;  // 33^4 x 3 print tables fit
+// What Little CMS may allocate for one profile and its transform, the
+// profile's own copy included; past it, it is refused like a broken one.
+// Profiles of up to about 5 MB fit; an 8 MB lookup table alone needs more.
+constexpr size_t ICC_WORK_BYTES = size_t{24} << 20;
+
+uint32_t big_endian(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+constexpr uint32_t signature(const char (&text)[5]) {
+    return uint32_t(uint8_t(text[0])) << 24 | uint32_t(uint8_t(text[1])) << 16 |
+           uint32_t(uint8_t(text[2])) << 8 | uint8_t(text[3]);
+}
+
+// The entries of a lookup table tag's grid (inputs and grid points from its
+// header), or 0 for a tag without one. Offsets outside the profile count as
+// none: Little CMS refuses those tags itself.
+uint64_t clut_entries(const uint8_t* icc, uint32_t offset, uint32_t length) {
+    const uint8_t* tag = icc + offset;
+    if (length < 12) return 0;
+    uint32_t type = big_endian(tag);
+    uint32_t inputs = tag[8], outputs = tag[9];
+    uint64_t entries = outputs;
+    if (type == signature("mft1") || type == signature("mft2")) {
+        for (uint32_t i = 0; i < inputs && entries <= ICC_MAX_CLUT_ENTRIES; i++) entries *= tag[10];
+        return entries;
+    }
+    if (type != signature("mAB ") && type != signature("mBA ")) return 0;
+    if (length < 32) return 0;
+    uint32_t at = big_endian(tag + 24);
+    if (at == 0 || at > length || length - at < 16 || inputs > 16) return 0;
+    for (uint32_t i = 0; i < inputs && entries <= ICC_MAX_CLUT_ENTRIES; i++) entries *= tag[at + i];
+    return entries;
+}
+
+// Whether the profile's tag table stays within what a picture's profile
+// needs: a class a picture can carry, few tags, no multi-process elements,
+// lookup tables of a sane grid. Logs the warning when not.
+bool bounded_profile(const uint8_t* icc, size_t size) {
+    if (size < 132) return true;  // Little CMS refuses it as broken
+    uint32_t device_class = big_endian(icc + 12);
+    bool picture_class = device_class == signature("scnr") || device_class == signature("mntr") ||
+                         device_class == signature("prtr") || device_class == signature("spac");
+    uint32_t tags = big_endian(icc + 128);
+    bool bounded = picture_class && tags <= ICC_MAX_TAGS && size - 132 >= uint64_t{tags} * 12;
+    for (uint32_t i = 0; bounded && i < tags; i++) {
+        const uint8_t* entry = icc + 132 + i * 12;
+        uint32_t offset = big_endian(entry + 4), length = big_endian(entry + 8);
+        if (offset > size || size - offset < length || length < 4) continue;
+        uint32_t type = big_endian(icc + offset);
+        bounded =
+            type != signature("mpet") && clut_entries(icc, offset, length) <= ICC_MAX_CLUT_ENTRIES;
+    }
+    if (!bounded) {
+        log_message(LOG_WARN, "lcms2: %s\n", "the colour profile is too complex: ignored");
+    }
+    return bounded;
+}
+
+// Little CMS's allocations for one profile, counted against ICC_WORK_BYTES.
+// Each block carries its size in front of it, so that a free can count it
+// back. The context's own record is allocated before the context can tell
+// its budget (the budget is then null): such blocks are not counted.
+struct icc_budget {
+    size_t used;
+};
+
+constexpr size_t BLOCK_HEADER = 16;  // keeps the blocks 16-byte aligned
+
+icc_budget* budget_of(cmsContext context) {
+    return static_cast<icc_budget*>(cmsGetContextUserData(context));
+}
+
+void* budget_malloc(cmsContext context, cmsUInt32Number size) {
+    icc_budget* budget = budget_of(context);
+    if (budget && size > ICC_WORK_BYTES - budget->used) return nullptr;
+    auto* block = static_cast<uint8_t*>(malloc(BLOCK_HEADER + size_t{size}));
+    if (!block) return nullptr;
+    memcpy(block, &size, sizeof size);
+    if (budget) budget->used += size;
+    return block + BLOCK_HEADER;
+}
+
+void budget_free(cmsContext context, void* pointer) {
+    if (!pointer) return;
+    uint8_t* block = static_cast<uint8_t*>(pointer) - BLOCK_HEADER;
+    cmsUInt32Number size = 0;
+    memcpy(&size, block, sizeof size);
+    icc_budget* budget = budget_of(context);
+    if (budget) budget->used -= size < budget->used ? size : budget->used;
+    free(block);
+}
+
+void* budget_realloc(cmsContext context, void* pointer, cmsUInt32Number size) {
+    void* grown = budget_malloc(context, size);
+    if (!grown || !pointer) return grown;
+    cmsUInt32Number old = 0;
+    memcpy(&old, static_cast<uint8_t*>(pointer) - BLOCK_HEADER, sizeof old);
+    memcpy(grown, pointer, old < size ? old : size);
+    budget_free(context, pointer);
+    return grown;
+}
+
+const cmsPluginMemHandler BUDGET_PLUGIN = {
+    {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginMemHandlerSig, nullptr},
+    budget_malloc,
+    budget_free,
+    budget_realloc,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 // Little CMS reports a broken profile through this handler; the warning the
 // caller logs says the same in one line, so its own messages are dropped.
@@ -76,8 +198,18 @@ icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout l
         if (warned) *warned = true;
         return nullptr;
     }
-    cmsContext context = cmsCreateContext(nullptr, nullptr);
-    if (!context) return nullptr;
+    if (!bounded_profile(icc, size)) {
+        if (warned) *warned = true;
+        return nullptr;
+    }
+    auto* budget = static_cast<icc_budget*>(calloc_or_log(1, sizeof(icc_budget)));
+    if (!budget) return nullptr;
+    // The plug-in is only read; the call takes a non-const pointer.
+    cmsContext context = cmsCreateContext(const_cast<cmsPluginMemHandler*>(&BUDGET_PLUGIN), budget);
+    if (!context) {
+        free(budget);
+        return nullptr;
+    }
     cmsSetLogErrorHandlerTHR(context, quiet_errors);
     cmsHPROFILE profile =
         cmsOpenProfileFromMemTHR(context, icc, static_cast<cmsUInt32Number>(size));
@@ -103,7 +235,10 @@ icc_transform icc_transform_create(const uint8_t* icc, size_t size, icc_layout l
     if (srgb) cmsCloseProfile(srgb);
     if (profile) cmsCloseProfile(profile);
     // The transform keeps what it needs of the context; a null one frees it here.
-    if (!transform) cmsDeleteContext(context);
+    if (!transform) {
+        cmsDeleteContext(context);
+        free(budget);
+    }
     return transform;
 }
 
@@ -115,8 +250,11 @@ void icc_transform_rows(icc_transform transform, const uint8_t* in, uint8_t* out
 void icc_transform_free(icc_transform transform) {
     if (!transform) return;
     cmsContext context = cmsGetTransformContextID(static_cast<cmsHTRANSFORM>(transform));
+    icc_budget* budget = budget_of(context);
     cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform));
+    // The context's blocks are counted in the budget until it is gone.
     cmsDeleteContext(context);
+    free(budget);
 }
 
 void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey) {
