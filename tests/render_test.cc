@@ -348,6 +348,41 @@ TEST(SixelEmit, TheKeyColourLeavesTheStream) {
     }
 }
 
+// A window of more colours than a palette holds, with a transparent pixel:
+// every opaque pixel comes back close to its own colour (the nearest entry
+// is searched exactly), the transparent one as the key.
+TEST(QuantizeWindow, OpaquePixelsKeepTheirColours) {
+    const int width = 300, height = 6;
+    bytes rgba(width * height * 4);
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            uint8_t* p = &rgba[(y * width + x) * 4];
+            p[0] = static_cast<uint8_t>(x * 255 / (width - 1));
+            p[1] = static_cast<uint8_t>(255 - x * 200 / (width - 1));
+            p[2] = static_cast<uint8_t>(60 + x / 3);
+            p[3] = x == 0 && y == 0 ? 0 : 255;
+        }
+    }
+    term_geometry geometry = {-1, 640, 361, 8, 16, false};
+    indexed_window out;
+    ASSERT_TRUE(quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, &out));
+    std::unique_ptr<uint8_t, decltype(&free)> indexes(out.indexes, free);
+    EXPECT_EQ(out.indexes[0], out.key);
+    double total = 0;
+    int worst = 0;
+    for (int k = 1; k < width * height; k++) {
+        ASSERT_NE(out.indexes[k], out.key);
+        for (int c = 0; c < 3; c++) {
+            int error = std::abs(out.palette[out.indexes[k] * 3 + c] - rgba[k * 4 + c]);
+            total += error;
+            worst = std::max(worst, error);
+        }
+    }
+    double mean = total / ((width * height - 1) * 3);
+    EXPECT_LT(mean, 0.5) << "worst " << worst;
+    EXPECT_LE(worst, 2);
+}
+
 // libsixel starts a picture of fewer than six rows with a graphics new line;
 // a window scrolled almost out of view must still begin on its first row,
 // through both the R,G,B and the palette path.

@@ -1,9 +1,12 @@
-// Windows as palette indexes: their exact colours when they have few, and
-// transparent pixels as the key colour. The R,G,B path (window_to_rgb) stays
-// the one for opaque windows of many colours.
+// Windows as palette indexes: their exact colours when they have few,
+// transparent pixels as the key colour, and windows of many colours with
+// transparent pixels quantized to 255 colours and the key. The R,G,B path
+// (window_to_rgb) stays the one for opaque windows of many colours.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "pixels/pixels.h"
 #include "render/render.h"
 
 namespace {
@@ -129,4 +132,163 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
     }
     out->indexes = indexes;
     return INDEXED;
+}
+
+namespace {
+
+// The nearest palette entry to a colour by squared distance, exactly: the
+// entries sorted by green, searched outward from the colour's green until the
+// green distance alone passes the best found; answers are remembered per
+// exact colour in a direct-mapped table.
+struct nearest_search {
+    const uint8_t* palette;
+    int32_t colors;
+    uint8_t order[SIXEL_PALETTE_COLORS];  // entries by ascending green
+    static constexpr uint32_t MEMO = 1 << 15;
+    uint32_t keys[MEMO];  // R,G,B + 1; 0 marks a free place
+    uint8_t values[MEMO];
+};
+
+void nearest_prepare(nearest_search* search, const uint8_t* palette, int32_t colors) {
+    search->palette = palette;
+    search->colors = colors;
+    for (int32_t k = 0; k < colors; k++) search->order[k] = static_cast<uint8_t>(k);
+    // Insertion sort: at most 255 entries, once per window.
+    for (int32_t k = 1; k < colors; k++) {
+        uint8_t entry = search->order[k];
+        int32_t at = k;
+        while (at > 0 && palette[search->order[at - 1] * 3 + 1] > palette[entry * 3 + 1]) {
+            search->order[at] = search->order[at - 1];
+            at--;
+        }
+        search->order[at] = entry;
+    }
+}
+
+int nearest(nearest_search* search, int r, int g, int b) {
+    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t place = (rgb * 2654435761u) >> 17;
+    if (search->keys[place] == rgb + 1) return search->values[place];
+    const uint8_t* palette = search->palette;
+    // The first entry whose green is not below g.
+    int32_t low = 0, high = search->colors;
+    while (low < high) {
+        int32_t middle = (low + high) / 2;
+        if (palette[search->order[middle] * 3 + 1] < g) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    int32_t colors = search->colors;
+    int best = search->order[low < colors ? low : colors - 1];
+    int best_distance = INT32_MAX;
+    // Tries the entry at `at` of the order; false once its green alone is
+    // too far, and so is every entry beyond it on that side.
+    auto closer = [&](int32_t at) {
+        const uint8_t* c = palette + search->order[at] * 3;
+        int dr = r - c[0], dg = g - c[1], db = b - c[2];
+        if (dg * dg >= best_distance) return false;
+        int distance = dr * dr + dg * dg + db * db;
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = search->order[at];
+        }
+        return true;
+    };
+    for (int32_t up = low, down = low - 1; up < colors || down >= 0;) {
+        if (up < colors) up = closer(up) ? up + 1 : colors;
+        if (down >= 0) down = closer(down) ? down - 1 : -1;
+    }
+    search->keys[place] = rgb + 1;
+    search->values[place] = static_cast<uint8_t>(best);
+    return best;
+}
+
+int clamp_byte(int v) {
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+}  // namespace
+
+bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                     int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                     indexed_window* out) {
+    *out = {};
+    out->key = -1;
+    if (channels != 4 || width <= 0 || height <= 0) return false;
+    int32_t columns = 0, rows = 0;
+    window_visible_part(geometry, width, height, &columns, &rows);
+    size_t stride = static_cast<size_t>(frame_width) * 4;
+
+    // The opaque pixels, in a row, for the colour choice.
+    size_t opaque = 0;
+    uint8_t* samples = allocate_frame(columns, rows, 3);
+    auto* search = static_cast<nearest_search*>(calloc_or_log(1, sizeof(nearest_search)));
+    uint8_t* indexes = allocate_frame(width, height, 1);
+    // Error rows for the diffusion: this row and the next, R,G,B each, with
+    // a spare pixel at both ends.
+    int32_t* errors =
+        static_cast<int32_t*>(calloc_or_log((static_cast<size_t>(columns) + 2) * 6, 4));
+    bool ok = samples && search && indexes && errors;
+    for (int32_t i = 0; ok && i < rows; i++) {
+        const uint8_t* p = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
+        for (int32_t j = 0; j < columns; j++, p += 4) {
+            if (p[3] < ALPHA_OPAQUE) continue;
+            memcpy(samples + opaque * 3, p, 3);
+            opaque++;
+        }
+    }
+    if (ok) {
+        out->colors = median_cut_palette(samples, opaque, SIXEL_PALETTE_COLORS - 1, out->palette);
+        ok = out->colors >= 0;
+        if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+    }
+    if (ok) {
+        out->key = out->colors++;
+        nearest_prepare(search, out->palette, out->key);
+        int black = search->colors > 0 ? nearest(search, 0, 0, 0) : out->key;
+        memset(indexes, black, static_cast<size_t>(width) * height);
+        // Floyd and Steinberg's diffusion over the opaque pixels; the error
+        // never crosses a transparent one.
+        int32_t* here = errors;
+        int32_t* next = errors + (static_cast<size_t>(columns) + 2) * 3;
+        for (int32_t i = 0; i < rows; i++) {
+            const uint8_t* p = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
+            uint8_t* dst = indexes + static_cast<size_t>(i) * width;
+            memset(next, 0, (static_cast<size_t>(columns) + 2) * 3 * 4);
+            for (int32_t j = 0; j < columns; j++, p += 4) {
+                int32_t* e = here + (j + 1) * 3;
+                if (p[3] < ALPHA_OPAQUE) {
+                    dst[j] = static_cast<uint8_t>(out->key);
+                    continue;
+                }
+                int want[3];
+                for (int c = 0; c < 3; c++) want[c] = clamp_byte(p[c] + e[c] / 16);
+                int k = nearest(search, want[0], want[1], want[2]);
+                dst[j] = static_cast<uint8_t>(k);
+                for (int c = 0; c < 3; c++) {
+                    int error = want[c] - out->palette[k * 3 + c];
+                    e[3 + c] += error * 7;
+                    next[j * 3 + c] += error * 3;
+                    next[(j + 1) * 3 + c] += error * 5;
+                    next[(j + 2) * 3 + c] += error;
+                }
+            }
+            int32_t* swap = here;
+            here = next;
+            next = swap;
+        }
+    }
+    free(samples);
+    free(search);
+    free(errors);
+    if (!ok) {
+        free(indexes);
+        *out = {};
+        out->key = -1;
+        return false;
+    }
+    out->indexes = indexes;
+    return true;
 }

@@ -152,9 +152,9 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
                           int32_t height, bool transparent, indexed_window* out);
 
 // A window of more than 256 colours with transparent pixels: 255 colours
-// chosen by libsixel from its opaque pixels, each opaque pixel mapped to the
-// nearest with error diffusion, the transparent ones to the key. False
-// (logged) when the memory or libsixel fails.
+// chosen by median cut from its opaque pixels, each opaque pixel mapped to
+// the nearest with error diffusion, the transparent ones to the key. False
+// (logged) without memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
                      indexed_window* out);

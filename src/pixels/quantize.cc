@@ -1,0 +1,141 @@
+// Median cut over a histogram of exact colours: every distinct colour once
+// with the number of its pixels, cut along the longest side of the box that
+// covers most pixels over the widest range, at the pixel-weighted median.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "pixels/pixels.h"
+
+namespace {
+
+struct colour_count {
+    uint8_t rgb[3];
+    uint32_t pixels;
+};
+
+struct colour_box {
+    uint32_t begin, end;  // its colours in the histogram
+    uint64_t pixels;
+    int axis;   // the longest side
+    int range;  // its length
+};
+
+// Measures a box's pixels and its longest side.
+void measure(const colour_count* colours, colour_box* box) {
+    uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    box->pixels = 0;
+    for (uint32_t k = box->begin; k < box->end; k++) {
+        box->pixels += colours[k].pixels;
+        for (int c = 0; c < 3; c++) {
+            low[c] = std::min(low[c], colours[k].rgb[c]);
+            high[c] = std::max(high[c], colours[k].rgb[c]);
+        }
+    }
+    box->axis = 0;
+    for (int c = 1; c < 3; c++) {
+        if (high[c] - low[c] > high[box->axis] - low[box->axis]) box->axis = c;
+    }
+    box->range = high[box->axis] - low[box->axis];
+}
+
+// The distinct colours of the pixels and their counts, in `*out` (malloc'd);
+// -1 without memory.
+int64_t histogram(const uint8_t* rgb, size_t count, colour_count** out) {
+    size_t places = 1024;
+    while (places < count * 2) places *= 2;
+    auto* keys = static_cast<uint32_t*>(calloc(places, sizeof(uint32_t)));
+    auto* counts = static_cast<uint32_t*>(calloc(places, sizeof(uint32_t)));
+    colour_count* colours = nullptr;
+    int64_t distinct = 0;
+    if (keys && counts) {
+        int shift = __builtin_clzll(places) + 1;
+        for (size_t k = 0; k < count; k++) {
+            const uint8_t* p = rgb + k * 3;
+            uint32_t key = (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]) + 1;
+            size_t place = (uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift;
+            while (keys[place] != 0 && keys[place] != key) place = (place + 1) & (places - 1);
+            if (keys[place] == 0) distinct++;
+            keys[place] = key;
+            counts[place]++;
+        }
+        colours = static_cast<colour_count*>(malloc(sizeof(colour_count) * (distinct + 1)));
+    }
+    if (colours) {
+        int64_t at = 0;
+        for (size_t place = 0; place < places; place++) {
+            if (keys[place] == 0) continue;
+            uint32_t value = keys[place] - 1;
+            colours[at++] = {
+                {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                 static_cast<uint8_t>(value)},
+                counts[place]
+            };
+        }
+    }
+    free(keys);
+    free(counts);
+    *out = colours;
+    return colours ? distinct : -1;
+}
+
+}  // namespace
+
+int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette) {
+    if (count == 0 || max_colors < 1) return 0;
+    if (max_colors > 256) max_colors = 256;
+    colour_count* colours = nullptr;
+    int64_t distinct = histogram(rgb, count, &colours);
+    if (distinct < 0) return -1;
+
+    colour_box boxes[256];
+    int32_t used = 1;
+    boxes[0] = {0, static_cast<uint32_t>(distinct), 0, 0, 0};
+    measure(colours, &boxes[0]);
+    while (used < max_colors) {
+        // The box with the most pixels over the widest range, of two colours at least.
+        int32_t pick = -1;
+        uint64_t best = 0;
+        for (int32_t b = 0; b < used; b++) {
+            uint64_t score = boxes[b].pixels * static_cast<uint64_t>(boxes[b].range);
+            if (boxes[b].end - boxes[b].begin > 1 && score >= best && boxes[b].range > 0) {
+                best = score;
+                pick = b;
+            }
+        }
+        if (pick < 0) break;
+        colour_box* box = &boxes[pick];
+        int axis = box->axis;
+        std::sort(colours + box->begin, colours + box->end,
+                  [axis](const colour_count& a, const colour_count& b) {
+                      return a.rgb[axis] < b.rgb[axis];
+                  });
+        // The cut after the colour where half the box's pixels are reached,
+        // leaving at least one colour on each side.
+        uint64_t half = box->pixels / 2, seen = 0;
+        uint32_t cut = box->begin + 1;
+        for (uint32_t k = box->begin; k + 1 < box->end; k++) {
+            seen += colours[k].pixels;
+            cut = k + 1;
+            if (seen >= half) break;
+        }
+        boxes[used] = {cut, box->end, 0, 0, 0};
+        box->end = cut;
+        measure(colours, box);
+        measure(colours, &boxes[used]);
+        used++;
+    }
+    for (int32_t b = 0; b < used; b++) {
+        uint64_t sum[3] = {0, 0, 0};
+        for (uint32_t k = boxes[b].begin; k < boxes[b].end; k++) {
+            for (int c = 0; c < 3; c++) sum[c] += uint64_t{colours[k].rgb[c]} * colours[k].pixels;
+        }
+        for (int c = 0; c < 3; c++) {
+            palette[b * 3 + c] =
+                static_cast<uint8_t>((sum[c] + boxes[b].pixels / 2) / boxes[b].pixels);
+        }
+    }
+    free(colours);
+    return used;
+}
