@@ -486,6 +486,31 @@ TEST_F(session, TransparentPixelsAreLeftUnpainted) {
 // A picture of few colours is written with exactly those colours, to the
 // precision of sixel's percentages; one of many colours with transparent
 // pixels gets a palette chosen from its opaque pixels.
+// A transparent animation drawn in place erases the cells under it first,
+// with default attributes and the cursor and attributes saved around it, so
+// that no earlier frame shows through; a transparent still does not.
+TEST_F(session, TransparentAnimationFramesEraseTheirCellsFirst) {
+    start();
+    std::string gif = put("moving.gif", moving_square_gif());
+    const std::string erase = "\0337\033[0m\033[3;3H\033[5X\0338";
+    drive({load_line(1, gif)});
+    for (int draw = 0; draw < 6; draw++) {  // frames 0 to 3, then 0 and 1 again from the cache
+        SCOPED_TRACE(draw);
+        std::string tty = drive({"6", "1;1;16;32;40;10;0;0;0;0;"});
+        ASSERT_TRUE(tty.starts_with(erase + "\033[3;3H\033P0;1q")) << tty.substr(0, 40);
+        drawn_picture d;
+        ASSERT_TRUE(one_draw(tty.substr(erase.size()), &d));
+        int square = draw % 4 * 10;
+        EXPECT_TRUE(d.pixels.painted[square]);
+        EXPECT_FALSE(d.pixels.painted[(square + 10) % 40]);
+    }
+    std::vector<uint8_t> holed(20 * 10 * 4, 0);
+    for (int k = 0; k < 10; k++) holed[k * 4 + 3] = 255;
+    write_png(dir.file("still.png"), 20, 10, 6 /* RGBA */, 8, holed);
+    std::string tty = drive({load_line(2, dir.file("still.png")), "1;2;16;32;20;10;0;0;0;0;"});
+    EXPECT_TRUE(tty.starts_with("\033[3;3H\033P0;1q")) << tty.substr(0, 40);
+}
+
 TEST_F(session, FewColoursAreExactAndManyKeepTheirTransparency) {
     start();
     bytes few, many;

@@ -368,11 +368,21 @@ TEST_F(Xterm, TransparencyAndTurnedAvif) {
         }
     }
     write_png(dir.file("holed.png"), 40, 40, PNG_COLOR_TYPE_RGB_ALPHA, 8, holed);
+    write_file(dir.file("moving.gif"), moving_square_gif());
     std::vector<std::string> lines = {
         "0;8;0;0;0;0;0;0;0;0;" + dir.file("holed.png"),
         "0;9;0;0;0;0;0;0;0;0;" + std::string(VORPIX_TEST_DATA) + "/good/quadrants-irot1.avif",
         "1;8;8;192;40;40;0;0;0;0;",   // x 8, y 192
         "1;9;96;192;24;32;0;0;0;0;",  // x 96, y 192
+        // A transparent animation stepped in place, frames 0 to 3: x 8, y 256.
+        "0;11;0;0;0;0;0;0;0;0;" + dir.file("moving.gif"),
+        "1;11;8;256;40;10;0;0;0;0;",
+        "6",
+        "1;11;8;256;40;10;0;0;0;0;",
+        "6",
+        "1;11;8;256;40;10;0;0;0;0;",
+        "6",
+        "1;11;8;256;40;10;0;0;0;0;",
         // Last, far away: the host's marker goes where this one leaves the cursor.
         "0;10;0;0;0;0;0;0;0;0;" + dir.file("green.png"),
         "1;10;400;304;16;16;0;0;0;0;",
@@ -393,6 +403,9 @@ TEST_F(Xterm, TransparencyAndTurnedAvif) {
     EXPECT_EQ(count(s, 8, 222, 40, 10, WHITE, false), 0) << "transparent, below the square";
     EXPECT_EQ(count(s, 8, 202, 10, 20, WHITE, false), 0) << "transparent, left of the square";
     EXPECT_EQ(count(s, 38, 202, 10, 20, WHITE, false), 0) << "transparent, right of the square";
+    // The animation shows its last frame only: no trail of earlier squares.
+    expect_area(s, 38, 256, 10, 10, RED, "the moving square's last place");
+    EXPECT_EQ(count(s, 8, 256, 30, 10, WHITE, false), 0) << "the moving square's earlier places";
 }
 
 }  // namespace

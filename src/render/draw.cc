@@ -86,6 +86,41 @@ void move_cursor(const term_geometry* geometry, int32_t x, int32_t y) {
     write_all(geometry->fd, sequence, static_cast<size_t>(length));
 }
 
+// Sixel cannot unpaint: a transparent pixel leaves whatever the terminal
+// shows there, so an animation drawn in place would keep every earlier
+// frame's pixels where this one is transparent. The cells under a
+// transparent frame's window (columns x rows pixels at x, y) are erased
+// first: xterm and mlterm take the graphics of erased cells away. The erase
+// uses the default attributes, inside a save and restore of the cursor and
+// the host's attributes.
+void erase_cells(const term_geometry* geometry, int32_t x, int32_t y, int32_t columns,
+                 int32_t rows) {
+    int32_t first_row = y / geometry->cell_height;
+    int32_t last_row = (y + rows - 1) / geometry->cell_height;
+    int32_t first_column = x / geometry->cell_width;
+    int32_t cells = (x + columns - 1) / geometry->cell_width - first_column + 1;
+    char buffer[4096];
+    int length = snprintf(buffer, sizeof buffer, "\0337\033[0m");
+    for (int32_t row = first_row; row <= last_row; row++) {
+        if (length > static_cast<int>(sizeof buffer) - 64) {
+            write_all(geometry->fd, buffer, static_cast<size_t>(length));
+            length = 0;
+        }
+        length += snprintf(buffer + length, sizeof buffer - length, "\033[%d;%dH\033[%dX", row + 1,
+                           first_column + 1, cells);
+    }
+    length += snprintf(buffer + length, sizeof buffer - length, "\0338");
+    write_all(geometry->fd, buffer, static_cast<size_t>(length));
+}
+
+// What goes before a window's sixel data: the erase when the picture is an
+// animation and the window has transparent pixels, then the cursor move.
+void place_window(const term_geometry* geometry, const image* slot, int32_t x, int32_t y,
+                  int32_t columns, int32_t rows, bool transparent) {
+    if (transparent && slot->frame_count > 1) erase_cells(geometry, x, y, columns, rows);
+    move_cursor(geometry, x, y);
+}
+
 // ---- What the draw keeps ----------------------------------------------------
 
 // The key of the slot's frame fitted into the draw's box.
@@ -135,7 +170,10 @@ bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* s
     // width (height), so its position fits 32 bits.
     int32_t x = static_cast<int32_t>(win.x), y = static_cast<int32_t>(win.y);
     if (cache_entry* entry = draw_cache_find(cache, key)) {
-        move_cursor(geometry, x, y);
+        bool keyed =
+            entry->size >= TRANSPARENT_INTRODUCER_LENGTH &&
+            memcmp(entry->data, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH) == 0;
+        place_window(geometry, slot, x, y, columns, rows, keyed);
         write_all(geometry->fd, entry->data, entry->size);
         return true;
     }
@@ -168,7 +206,7 @@ bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* s
     if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
-        move_cursor(geometry, x, y);
+        place_window(geometry, slot, x, y, columns, rows, indexed.key >= 0);
         sixel_emit_indexed(&sink, &indexed, width, height);
     } else {
         // The encoder's error diffusion writes into its input: it gets a
@@ -177,7 +215,7 @@ bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* s
                                       top, width, height));
         temporary.reset();
         if (!rgb) return false;
-        move_cursor(geometry, x, y);
+        place_window(geometry, slot, x, y, columns, rows, false);
         sixel_emit(&sink, rgb.get(), width, height);
     }
     if (!sink.keep || !sink.data) {

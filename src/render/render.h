@@ -189,6 +189,11 @@ struct sixel_sink {
 };
 constexpr size_t SIXEL_SINK_START = size_t{64} << 10;
 
+// What a picture with unpainted pixels begins with: P2 = 1 asks the terminal
+// to leave them as they are (libsixel writes the introducer without it).
+constexpr char TRANSPARENT_INTRODUCER[] = "\033P0;1q";
+constexpr size_t TRANSPARENT_INTRODUCER_LENGTH = sizeof TRANSPARENT_INTRODUCER - 1;
+
 // A sink for `geometry`'s terminal that keeps a copy of up to `limit` bytes
 // when `keep` holds.
 sixel_sink make_sixel_sink(const term_geometry* geometry, bool keep, size_t limit);

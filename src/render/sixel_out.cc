@@ -11,10 +11,9 @@
 namespace {
 
 // libsixel always writes the introducer without parameters; a picture with
-// unpainted pixels needs P2 = 1, or the terminal paints them in its
-// background colour.
+// unpainted pixels gets TRANSPARENT_INTRODUCER in its place, or the terminal
+// paints them with its colour register 0.
 const char PLAIN_INTRODUCER[] = "\033Pq";
-const char TRANSPARENT_INTRODUCER[] = "\033P0;1q";
 
 // Writes a chunk to the terminal and appends it to the copy while it is kept.
 void put(sixel_sink* sink, const char* data, size_t size) {
@@ -173,7 +172,7 @@ int sixel_write_callback(char* data, int size, void* priv) {
         }
         if (sink->introducer_length < static_cast<int32_t>(plain)) return 1;
         if (sink->transparent && memcmp(sink->introducer, PLAIN_INTRODUCER, plain) == 0) {
-            put(sink, TRANSPARENT_INTRODUCER, sizeof TRANSPARENT_INTRODUCER - 1);
+            put(sink, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH);
         } else {
             put(sink, sink->introducer, plain);
         }
