@@ -135,7 +135,7 @@ fitted_photo fit_photo() {
 }
 
 void BM_Window(benchmark::State& state) {
-    term_geometry terminal = {-1, 1280, 1001, 8, 16, false};
+    term_geometry terminal = {.fd = -1, .width = 1280, .height = 1001};
     fitted_photo f = fit_photo();
     for (auto _ : state) {
         uint8_t* rgb = window_to_rgb(&terminal, f.pixels, f.width, f.height, 3, 40, 30,
@@ -148,7 +148,7 @@ void BM_Window(benchmark::State& state) {
 
 // Encoding into a terminal that discards everything.
 void BM_Emit(benchmark::State& state) {
-    term_geometry terminal = {open("/dev/null", O_WRONLY), 1280, 1001, 8, 16, false};
+    term_geometry terminal = {.fd = open("/dev/null", O_WRONLY), .width = 1280, .height = 1001};
     fitted_photo f = fit_photo();
     size_t bytes = static_cast<size_t>(f.width) * f.height * 3;
     uint8_t* rgb = static_cast<uint8_t*>(malloc(bytes));
@@ -173,7 +173,7 @@ void BM_Draw(benchmark::State& state) {
     static draw_cache cache;
     for (auto& slot : table.slots) image_init(&slot);
     cache.limit = DRAW_CACHE_BYTES;
-    term_geometry terminal = {open("/dev/null", O_WRONLY), 1280, 1001, 8, 16, false};
+    term_geometry terminal = {.fd = open("/dev/null", O_WRONLY), .width = 1280, .height = 1001};
     char load[512], draw[64];
     snprintf(load, sizeof load, "0;1;0;0;0;0;0;0;0;0;%s", photo_path().c_str());
     command_fields fields = {};

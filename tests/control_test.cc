@@ -185,7 +185,7 @@ TEST(WriteAll, LogsOnceOnAClosedDescriptor) {
 }
 
 TEST(Geometry, UnreadableSizeGivesTheDefault) {
-    term_geometry geometry = {-1, 0, 0, 0, 0, false};
+    term_geometry geometry = {.fd = -1, .width = 0, .height = 0, .cell_width = 0, .cell_height = 0};
     stderr_capture log;
     update_geometry(&geometry);
     EXPECT_EQ(geometry.width, 1280);
@@ -265,7 +265,7 @@ TEST(Slots, FrameByteCountRefusesWhatCannotBeHeld) {
 struct dispatch_fixture : ::testing::Test {
     static image_table table;
     static draw_cache cache;
-    term_geometry geometry = {-1, 640, 361, 8, 16, false};
+    term_geometry geometry = {.fd = -1, .width = 640, .height = 361};
     command_fields fields = {};
 
     void SetUp() override {

@@ -207,7 +207,7 @@ TEST(Downscale, MatchesThePlainBoxFilter) {
 TEST(WindowToRgb, CopiesTheWindowAsRgb) {
     bytes grey(5 * 4);
     for (size_t k = 0; k < grey.size(); k++) grey[k] = static_cast<uint8_t>(k);
-    term_geometry big = {-1, 640, 361, 8, 16, false};
+    term_geometry big = {.fd = -1, .width = 640, .height = 361};
     picture p(5, 4, 1, grey);
     ASSERT_TRUE(p.apply(p.window(big, 1, 1, 2, 2)));
     EXPECT_EQ(p.frame(), (bytes{6, 6, 6, 7, 7, 7, 11, 11, 11, 12, 12, 12}));
@@ -229,7 +229,7 @@ TEST(WindowToRgb, CopiesTheWindowAsRgb) {
 }
 
 TEST(WindowToRgb, StopsAtTheTerminalAndRefusesWindowsOutside) {
-    term_geometry narrow = {-1, 16, 361, 8, 16, false};
+    term_geometry narrow = {.fd = -1, .width = 16, .height = 361};
     picture p(24, 1, 1, bytes(24, 200));
     ASSERT_TRUE(p.apply(p.window(narrow, 0, 0, 24, 1)));
     EXPECT_EQ(p.img.width, 24);
@@ -237,7 +237,7 @@ TEST(WindowToRgb, StopsAtTheTerminalAndRefusesWindowsOutside) {
     std::fill(expected.begin(), expected.begin() + 16 * 3, 200);
     EXPECT_EQ(p.frame(), expected);
 
-    term_geometry big = {-1, 640, 361, 8, 16, false};
+    term_geometry big = {.fd = -1, .width = 640, .height = 361};
     struct {
         int left, top, width, height;
     } outside[] = {
@@ -261,7 +261,7 @@ std::string emit(const picture& p, bool closed = false, std::string* kept = null
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    term_geometry geometry = {fds[1], 640, 361, 8, 16, false};
+    term_geometry geometry = {.fd = fds[1], .width = 640, .height = 361};
     if (closed) close(fds[1]);
     bytes rgb = p.frame();
     sixel_sink sink = make_sixel_sink(&geometry, kept != nullptr, limit);
@@ -332,7 +332,7 @@ TEST(SixelEmit, TheKeyColourLeavesTheStream) {
         SCOPED_TRACE(chunk);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        term_geometry geometry = {fds[1], 640, 361, 8, 16, false};
+        term_geometry geometry = {.fd = fds[1], .width = 640, .height = 361};
         sixel_sink sink = make_sixel_sink(&geometry, true, SIZE_MAX);
         sink.transparent = true;
         sink.key = 1;
@@ -363,7 +363,7 @@ TEST(QuantizeWindow, OpaquePixelsKeepTheirColours) {
             p[3] = x == 0 && y == 0 ? 0 : 255;
         }
     }
-    term_geometry geometry = {-1, 640, 361, 8, 16, false};
+    term_geometry geometry = {.fd = -1, .width = 640, .height = 361};
     indexed_window out;
     ASSERT_TRUE(quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, &out));
     std::unique_ptr<uint8_t, decltype(&free)> indexes(out.indexes, free);
@@ -393,7 +393,7 @@ TEST(SixelEmit, PicturesOfFewRowsStartOnTheirFirstRow) {
             const int width = 10;
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
-            term_geometry geometry = {fds[1], 640, 361, 8, 16, false};
+            term_geometry geometry = {.fd = fds[1], .width = 640, .height = 361};
             sixel_sink sink = make_sixel_sink(&geometry, false, 0);
             bytes rgb(width * height * 3, 200);
             indexed_window window = {};
@@ -431,7 +431,7 @@ TEST(SixelEmit, PicturesOfFewRowsStartOnTheirFirstRow) {
 }
 
 TEST(SixelEmit, WriteCallbackIgnoresEmptyChunks) {
-    term_geometry geometry = {-1, 640, 361, 8, 16, false};
+    term_geometry geometry = {.fd = -1, .width = 640, .height = 361};
     sixel_sink sink = make_sixel_sink(&geometry, true, SIZE_MAX);
     stderr_capture log;
     EXPECT_EQ(sixel_write_callback(const_cast<char*>("x"), 0, &sink), 1);
@@ -471,7 +471,7 @@ TEST(DrawCache, StaysWithinItsLimitAndWritesTheSameBytes) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        term_geometry terminal = {fds[1], 640, 361, 8, 16, false};
+        term_geometry terminal = {.fd = fds[1], .width = 640, .height = 361};
         command_fields fields = {};
         FILE* replies = fopen("/dev/null", "w");
         for (int k = 1; k <= 4; k++) {
@@ -522,7 +522,7 @@ struct server {
     std::unique_ptr<image_table> table = std::make_unique<image_table>();
     std::unique_ptr<draw_cache> cache = std::make_unique<draw_cache>();
     int fds[2] = {-1, -1};
-    term_geometry terminal = {-1, 640, 361, 8, 16, false};
+    term_geometry terminal = {.fd = -1, .width = 640, .height = 361};
     command_fields fields = {};
     FILE* replies = tmpfile();
 

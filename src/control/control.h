@@ -85,17 +85,26 @@ ssize_t write_all(int fd, const void* data, size_t length);
 
 // ---- Terminal geometry ----------------------------------------------------
 
-struct term_geometry {
-    int32_t fd;  // the controlling terminal; -1 (or negative) while none is open
-    int32_t width;
-    int32_t height;
-    int32_t cell_width;
-    int32_t cell_height;
-    bool terminal_cells;  // cells follow the pixel size the terminal reports (an opt-in)
-};
-
 constexpr int32_t CELL_WIDTH = 8;
 constexpr int32_t CELL_HEIGHT = 16;
+
+struct term_geometry {
+    int32_t fd = -1;    // the controlling terminal; -1 (or negative) while none is open
+    int32_t width = 0;  // what a draw may cover, in pixels
+    int32_t height = 0;
+    int32_t cell_width = CELL_WIDTH;
+    int32_t cell_height = CELL_HEIGHT;
+    bool terminal_cells = false;    // cells follow the pixel size the terminal reports (an opt-in)
+    bool whole_rows = false;        // draws may cover every row but the last (an opt-in)
+    int32_t columns = 0, rows = 0;  // the terminal's size in cells, as last read
+    // Inside tmux with passthrough (an opt-in): what reaches the terminal is
+    // wrapped for tmux to pass on to the terminal it runs in, and positions
+    // are moved by the pane's place there, in cells.
+    bool tmux = false;
+    int32_t pane_left = 0, pane_top = 0;
+    bool passthrough_told = false;  // the log has said that tmux's passthrough is off
+};
+
 // Used whenever the window size cannot be read: a 160x64 terminal, less one
 // row of cells and 7 pixels, like a read one.
 constexpr int32_t DEFAULT_TERM_WIDTH = 1280;
@@ -112,25 +121,45 @@ void sigwinch_handler(int signum);
 bool open_controlling_terminal(term_geometry* geometry);
 
 // Reads the window size: columns x cell width by rows x cell height, less one
-// row of cells and 7 pixels, or the default geometry when the size cannot be
-// read ("ioctl: TIOCGWINSZ failed"). Cells are 8x16, or with terminal_cells
-// the terminal's pixel size divided by its columns and rows when it reports
-// one that gives cells of at least a pixel.
+// row of cells and 7 pixels (with whole_rows, less the last row only: a
+// picture that reaches into the last row makes xterm and mlterm scroll), or
+// the default geometry when the size cannot be read ("ioctl: TIOCGWINSZ
+// failed"). Cells are 8x16, or with terminal_cells the terminal's pixel size
+// divided by its columns and rows when it reports one that gives cells of at
+// least a pixel; inside tmux, the cells and the pane's place that tmux
+// reports for the terminal it runs in.
 void update_geometry(term_geometry* geometry);
+
+// Writes bytes meant for the terminal: as they are, or inside tmux wrapped
+// for passthrough (every ESC doubled), in pieces tmux accepts. Failures are
+// logged by write_all.
+void terminal_write(const term_geometry* geometry, const void* data, size_t length);
+
+// What tmux says when run as `tmux ARGS...` (its standard output, at most
+// `size` - 1 bytes, NUL-terminated): false when it cannot be run or fails.
+bool tmux_query(const char* const* args, char* out, size_t size);
 
 // ---- Options ----------------------------------------------------------------
 
 // What a host or a user may turn on. Without them the program behaves exactly
 // as a host written for the plain protocol expects.
 struct program_options {
-    bool show_on_load;    // a load line with a box draws the picture once it is loaded
-    bool terminal_cells;  // see term_geometry
+    bool show_on_load;     // a load line with a box draws the picture once it is loaded
+    bool terminal_cells;   // see term_geometry
+    bool full_size;        // -test answers the terminal's whole size in pixels
+    bool exact_placement;  // a picture's top left lands on the pixel asked, not its cell
+    bool enlarge;          // a box larger than the picture enlarges it to fit
+    bool keep_cursor;      // a draw leaves the cursor where it found it
+    bool whole_rows;       // see term_geometry
+    bool tmux;             // inside tmux, pictures go through its passthrough
 };
 
 // Read at start-up before the command line, options separated by blanks.
 constexpr const char* OPTIONS_VARIABLE = "VORPIX_SIXEL_OPTIONS";
 
 // Sets the option that `argument` names, if any: true when it named one.
+// "-modern" names them all: everything a host written for a real terminal
+// expects.
 bool parse_option(const char* argument, program_options* options);
 
 // Sets the options named in `text` (words separated by blanks; null is

@@ -21,6 +21,13 @@ const char HELP_TEXT[] =
     "  -size FILE        print FILE's size raised to whole cells, or 0 0\n"
     "  -show-on-load     a load line whose box is given also draws the picture\n"
     "  -terminal-cells   use the cell size the terminal reports, not 8x16 pixels\n"
+    "  -full-size        -test prints the terminal's whole size in pixels\n"
+    "  -exact-placement  put a picture's top left on the very pixel asked\n"
+    "  -enlarge          enlarge a picture smaller than its box to fit it\n"
+    "  -keep-cursor      leave the cursor where a draw found it\n"
+    "  -whole-rows       draw on every row but the last\n"
+    "  -tmux             inside tmux, draw through its passthrough\n"
+    "  -modern           all of the above, as hosts written for real terminals expect\n"
     "  --help            print this text\n"
     "  --version         print the version\n"
     "\n"
@@ -53,7 +60,11 @@ int main(int argc, char** argv) {
     // The environment's options first, so the command line's come after them.
     parse_option_list(getenv(OPTIONS_VARIABLE), &options);
     for (int i = 1; i < argc; i++) parse_option(argv[i], &options);
-    term_geometry geometry = {-1, 0, 0, CELL_WIDTH, CELL_HEIGHT, options.terminal_cells};
+    term_geometry geometry;
+    geometry.terminal_cells = options.terminal_cells;
+    geometry.whole_rows = options.whole_rows;
+    const char* tmux = getenv("TMUX");
+    geometry.tmux = options.tmux && tmux && *tmux;
 
     redirect_stderr_to_log(INSTANCE_LOG_NAME, false);
     for (auto& slot : table.slots) image_init(&slot);
@@ -73,7 +84,14 @@ int main(int argc, char** argv) {
         bool one_shot = false;
         for (int i = 1; i < argc && !one_shot; i++) {
             if (strncmp(argv[i], "-test", 5) == 0) {
-                printf("%d %d\n", geometry.width, geometry.height);
+                // The whole size lets a host that divides it by its columns
+                // and rows find the real cell.
+                if (options.full_size) {
+                    printf("%d %d\n", geometry.columns * geometry.cell_width,
+                           geometry.rows * geometry.cell_height);
+                } else {
+                    printf("%d %d\n", geometry.width, geometry.height);
+                }
                 one_shot = true;
             } else if (strncmp(argv[i], "-size", 5) == 0) {
                 if (i + 1 >= argc) break;

@@ -14,20 +14,37 @@ struct option_entry {
 // None may begin with "-test" or "-size": those five characters alone pick
 // the one-shot commands, whatever follows them.
 const option_entry OPTIONS[] = {
-    {"-show-on-load",   &program_options::show_on_load  },
-    {"-terminal-cells", &program_options::terminal_cells},
+    {"-show-on-load",    &program_options::show_on_load   },
+    {"-terminal-cells",  &program_options::terminal_cells },
+    {"-full-size",       &program_options::full_size      },
+    {"-exact-placement", &program_options::exact_placement},
+    {"-enlarge",         &program_options::enlarge        },
+    {"-keep-cursor",     &program_options::keep_cursor    },
+    {"-whole-rows",      &program_options::whole_rows     },
+    {"-tmux",            &program_options::tmux           },
 };
 
-}  // namespace
+// Turns on every option of the table.
+const char MODERN[] = "-modern";
 
-bool parse_option(const char* argument, program_options* options) {
+bool set_option(const char* name, size_t length, program_options* options) {
+    if (length == sizeof MODERN - 1 && strncmp(name, MODERN, length) == 0) {
+        for (const auto& entry : OPTIONS) options->*entry.flag = true;
+        return true;
+    }
     for (const auto& entry : OPTIONS) {
-        if (strcmp(argument, entry.name) == 0) {
+        if (strlen(entry.name) == length && strncmp(name, entry.name, length) == 0) {
             options->*entry.flag = true;
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool parse_option(const char* argument, program_options* options) {
+    return set_option(argument, strlen(argument), options);
 }
 
 void parse_option_list(const char* text, program_options* options) {
@@ -38,11 +55,7 @@ void parse_option_list(const char* text, program_options* options) {
         text += blanks;
         size_t length = strcspn(text, " \t\n");
         if (length == 0) break;
-        for (const auto& entry : OPTIONS) {
-            if (strlen(entry.name) == length && strncmp(text, entry.name, length) == 0) {
-                options->*entry.flag = true;
-            }
-        }
+        set_option(text, length, options);
         text += length;
     }
 }

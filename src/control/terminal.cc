@@ -1,10 +1,69 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "control/control.h"
 
+extern char** environ;
+
 volatile sig_atomic_t sigwinch_pending = 0;
+
+namespace {
+
+// How long tmux may take to answer a query before it is given up on: its
+// server answers in a few milliseconds, but one that hangs must not stall the
+// command loop.
+constexpr int TMUX_ANSWER_MS = 2000;
+
+// Raw bytes per passthrough wrapper: tmux drops a control string longer than
+// its input buffer (1 MiB in tmux 3.3), and every ESC is doubled inside one.
+constexpr size_t TMUX_CHUNK_BYTES = size_t{16} << 10;
+
+// The pane's place and the client's cell size, from tmux: false when tmux
+// cannot tell. Logs once, in words the user can act on, that passthrough is
+// off: then nothing the program draws reaches the terminal.
+void read_tmux_place(term_geometry* geometry, bool* told) {
+    const char* pane = getenv("TMUX_PANE");
+    const char* format =
+        "#{client_cell_width} #{client_cell_height} #{pane_left} #{pane_top} #{allow-passthrough}";
+    const char* with_pane[] = {"display", "-p", "-t", pane, format, nullptr};
+    const char* without[] = {"display", "-p", format, nullptr};
+    char answer[256];
+    if (!tmux_query(pane && *pane ? with_pane : without, answer, sizeof answer)) return;
+    int cell_width = 0, cell_height = 0, left = 0, top = 0;
+    char passthrough[16] = "";
+    // Cells are missing from the answer while no client is attached.
+    if (sscanf(answer, "%d %d %d %d %15s", &cell_width, &cell_height, &left, &top, passthrough) ==
+        5) {
+        if (cell_width > 0 && cell_height > 0) {
+            geometry->cell_width = cell_width;
+            geometry->cell_height = cell_height;
+        }
+    } else if (sscanf(answer, " %d %d %15s", &left, &top, passthrough) != 3) {
+        return;
+    }
+    geometry->pane_left = left;
+    geometry->pane_top = top;
+    if (strcmp(passthrough, "1") != 0 && strcmp(passthrough, "on") != 0 &&
+        strcmp(passthrough, "all") != 0 && !*told) {
+        log_message(LOG_WARN,
+                    "tmux: passthrough is off, so no picture can show: add the line "
+                    "'set -g allow-passthrough on' to ~/.tmux.conf and run 'tmux source "
+                    "~/.tmux.conf'\n");
+        *told = true;
+    }
+}
+
+}  // namespace
 
 void sigwinch_handler(int signum) {
     if (signum == SIGWINCH) sigwinch_pending = 1;
@@ -32,10 +91,14 @@ void update_geometry(term_geometry* geometry) {
         log_message(LOG_ERROR, "ioctl: TIOCGWINSZ failed\n");
         geometry->width = DEFAULT_TERM_WIDTH;
         geometry->height = DEFAULT_TERM_HEIGHT;
+        geometry->columns = DEFAULT_TERM_WIDTH / CELL_WIDTH;
+        geometry->rows = (DEFAULT_TERM_HEIGHT + 7) / CELL_HEIGHT + 1;
         return;
     }
     int32_t columns = size.ws_col;
     int32_t rows = size.ws_row;
+    geometry->columns = columns;
+    geometry->rows = rows;
     // Terminals fill in their pixel size (and send SIGWINCH when the font
     // changes); one that reports none, or less than a pixel a cell, keeps 8x16.
     if (geometry->terminal_cells && columns > 0 && rows > 0 && size.ws_xpixel >= columns &&
@@ -43,9 +106,88 @@ void update_geometry(term_geometry* geometry) {
         geometry->cell_width = size.ws_xpixel / columns;
         geometry->cell_height = size.ws_ypixel / rows;
     }
+    // Inside tmux the pane's pixel size is tmux's own guess: its client knows
+    // the real cells.
+    if (geometry->tmux) read_tmux_place(geometry, &geometry->passthrough_told);
     geometry->width = columns * geometry->cell_width;
-    geometry->height = rows * geometry->cell_height - geometry->cell_height - 7;
+    geometry->height = geometry->whole_rows
+                           ? (rows - 1) * geometry->cell_height
+                           : rows * geometry->cell_height - geometry->cell_height - 7;
     // A terminal of no rows (or one) has nothing to draw on, and a size is
     // never negative.
     if (geometry->height < 0) geometry->height = 0;
+}
+
+void terminal_write(const term_geometry* geometry, const void* data, size_t length) {
+    if (!geometry->tmux) {
+        write_all(geometry->fd, data, length);
+        return;
+    }
+    static constexpr char OPEN[] = "\033Ptmux;";
+    static constexpr char CLOSE[] = "\033\\";
+    char wrapped[sizeof OPEN + 2 * TMUX_CHUNK_BYTES + sizeof CLOSE];
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        size_t piece = length < TMUX_CHUNK_BYTES ? length : TMUX_CHUNK_BYTES;
+        size_t used = sizeof OPEN - 1;
+        memcpy(wrapped, OPEN, used);
+        for (size_t k = 0; k < piece; k++) {
+            if (bytes[k] == 0x1B) wrapped[used++] = 0x1B;
+            wrapped[used++] = static_cast<char>(bytes[k]);
+        }
+        memcpy(wrapped + used, CLOSE, sizeof CLOSE - 1);
+        used += sizeof CLOSE - 1;
+        if (write_all(geometry->fd, wrapped, used) != static_cast<ssize_t>(used)) return;
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+bool tmux_query(const char* const* args, char* out, size_t size) {
+    const char* argv[16] = {"tmux"};
+    size_t count = 1;
+    while (args[count - 1] && count + 1 < sizeof argv / sizeof argv[0]) {
+        argv[count] = args[count - 1];
+        count++;
+    }
+    argv[count] = nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    bool spawned =
+        posix_spawnp(&pid, "tmux", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    size_t got = 0;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (spawned && got + 1 < size) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd ready = {fds[0], POLLIN, 0};
+        if (waited >= TMUX_ANSWER_MS ||
+            poll(&ready, 1, static_cast<int>(TMUX_ANSWER_MS - waited)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(fds[0], out + got, size - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    out[got] = '\0';
+    int status = 0;
+    if (spawned) {
+        // A child that fills more than `size` is stopped too.
+        if (got + 1 >= size) kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -15,3 +15,12 @@
 // `palette` (3 bytes each) and returns how many: 0 for no pixels, -1 when
 // the memory for the histogram cannot be had.
 int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette);
+
+// ---- Resizing -------------------------------------------------------------------
+
+// `src` (width x height pixels of `channels` bytes, 1 to 4) resized to
+// out_w x out_h by bilinear interpolation between pixel centres, as browsers
+// enlarge pictures; with 4 channels, colours weighted by alpha. A new buffer
+// (malloc) or null without memory or for an empty size.
+uint8_t* resize_bilinear(const uint8_t* src, int32_t width, int32_t height, int32_t channels,
+                         int32_t out_w, int32_t out_h);

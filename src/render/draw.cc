@@ -1,8 +1,10 @@
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
 
+#include "pixels/pixels.h"
 #include "render/render.h"
 
 namespace {
@@ -19,6 +21,9 @@ using owned_bytes = std::unique_ptr<uint8_t, free_deleter>;
 struct draw_request {
     int32_t slot, x, y, w, h, sx, sy, sw, sh;
 };
+
+// How the current frame is fitted to a draw's box.
+enum fit_kind { FIT_NONE, FIT_REDUCE, FIT_ENLARGE };
 
 // True when the slot holds a picture afterwards. A failed load empties the
 // slot, even one without a picture: a failed earlier load may have left a
@@ -81,9 +86,10 @@ void move_cursor(const term_geometry* geometry, int32_t x, int32_t y) {
     int32_t row = y / geometry->cell_height + 1;
     int32_t column = x / geometry->cell_width + 1;
     char sequence[CURSOR_BUFFER_SIZE];
-    int length = snprintf(sequence, sizeof sequence, "\033[%d;%dH", row < 1 ? 1 : row,
-                          column < 1 ? 1 : column);
-    write_all(geometry->fd, sequence, static_cast<size_t>(length));
+    int length =
+        snprintf(sequence, sizeof sequence, "\033[%d;%dH", (row < 1 ? 1 : row) + geometry->pane_top,
+                 (column < 1 ? 1 : column) + geometry->pane_left);
+    terminal_write(geometry, sequence, static_cast<size_t>(length));
 }
 
 // Sixel cannot unpaint: a transparent pixel leaves whatever the terminal
@@ -103,29 +109,67 @@ void erase_cells(const term_geometry* geometry, int32_t x, int32_t y, int32_t co
     int length = snprintf(buffer, sizeof buffer, "\0337\033[0m");
     for (int32_t row = first_row; row <= last_row; row++) {
         if (length > static_cast<int>(sizeof buffer) - 64) {
-            write_all(geometry->fd, buffer, static_cast<size_t>(length));
+            terminal_write(geometry, buffer, static_cast<size_t>(length));
             length = 0;
         }
-        length += snprintf(buffer + length, sizeof buffer - length, "\033[%d;%dH\033[%dX", row + 1,
-                           first_column + 1, cells);
+        length +=
+            snprintf(buffer + length, sizeof buffer - length, "\033[%d;%dH\033[%dX",
+                     row + 1 + geometry->pane_top, first_column + 1 + geometry->pane_left, cells);
     }
     length += snprintf(buffer + length, sizeof buffer - length, "\0338");
-    write_all(geometry->fd, buffer, static_cast<size_t>(length));
+    terminal_write(geometry, buffer, static_cast<size_t>(length));
 }
 
-// What goes before a window's sixel data: the erase when the picture is an
-// animation and the window has transparent pixels, then the cursor move.
-void place_window(const term_geometry* geometry, const image* slot, int32_t x, int32_t y,
-                  int32_t columns, int32_t rows, bool transparent) {
+// What goes before a window's sixel data: the cursor saved when the draw
+// leaves it where it found it, the erase when the picture is an animation
+// and the window has transparent pixels, then the cursor move.
+void place_window(const term_geometry* geometry, const program_options* options, const image* slot,
+                  int32_t x, int32_t y, int32_t columns, int32_t rows, bool transparent) {
+    if (options->keep_cursor) terminal_write(geometry, "\0337", 2);
     if (transparent && slot->frame_count > 1) erase_cells(geometry, x, y, columns, rows);
     move_cursor(geometry, x, y);
+}
+
+// What follows a window's sixel data.
+void finish_window(const term_geometry* geometry, const program_options* options) {
+    if (options->keep_cursor) terminal_write(geometry, "\0338", 2);
+}
+
+// The size of the current frame in the draw's box and how it gets there:
+// reduced to fit, or with `enlarge` enlarged by the box's smaller ratio when
+// it is smaller than the box both ways, never past the box.
+fit_kind fit_to_box(const image* slot, const draw_request& r, bool enlarge, int32_t* fitted_w,
+                    int32_t* fitted_h) {
+    *fitted_w = slot->width;
+    *fitted_h = slot->height;
+    if (r.w == slot->width && r.h == slot->height) return FIT_NONE;
+    if (fit_size(slot->width, slot->height, r.w, r.h, fitted_w, fitted_h)) return FIT_REDUCE;
+    if (!enlarge || r.w <= 0 || r.h <= 0 || slot->width <= 0 || slot->height <= 0) {
+        return FIT_NONE;
+    }
+    int64_t w = slot->width, h = slot->height;
+    if (int64_t{r.w} * h <= int64_t{r.h} * w) {
+        *fitted_w = r.w;
+        *fitted_h = static_cast<int32_t>(h * r.w / w);
+    } else {
+        *fitted_h = r.h;
+        *fitted_w = static_cast<int32_t>(w * r.h / h);
+    }
+    if (*fitted_w < 1) *fitted_w = 1;
+    if (*fitted_h < 1) *fitted_h = 1;
+    if (*fitted_w > slot->width || *fitted_h > slot->height) return FIT_ENLARGE;
+    *fitted_w = slot->width;
+    *fitted_h = slot->height;
+    return FIT_NONE;
 }
 
 // ---- What the draw keeps ----------------------------------------------------
 
 // The key of the slot's frame fitted into the draw's box.
 cache_key fitted_key(int index, const image* slot, const draw_request& r) {
-    return {index, slot->generation, CACHE_FITTED, slot->current_frame, r.w, r.h, 0, 0, 0, 0, 0, 0};
+    return {
+        index, slot->generation, CACHE_FITTED, slot->current_frame, r.w, r.h, 0, 0, 0, 0, 0, 0, 0,
+        0};
 }
 
 // The current frame fitted to the draw's box: the kept one when there is one,
@@ -133,70 +177,102 @@ cache_key fitted_key(int index, const image* slot, const draw_request& r) {
 // kept comes back in `*temporary` for the caller to free. Null when the
 // memory cannot be had (logged).
 const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const uint8_t* pixels,
-                             const draw_request& r, owned_bytes* temporary) {
+                             const draw_request& r, fit_kind kind, int32_t out_w, int32_t out_h,
+                             owned_bytes* temporary) {
     cache_key key = fitted_key(index, slot, r);
     if (cache_entry* kept = draw_cache_find(cache, key)) return kept->data;
     int32_t width = slot->width, height = slot->height;
-    int32_t out_w = 0, out_h = 0;
-    fit_size(width, height, r.w, r.h, &out_w, &out_h);
     size_t bytes = static_cast<size_t>(out_w) * out_h * slot->channels;
     // Room is made before the fit, so the memory let go can serve it.
     if (bytes <= cache->limit) draw_cache_make_room(cache, bytes);
-    uint8_t* fitted = downscale_to_fit(pixels, &width, &height, slot->channels, r.w, r.h);
+    uint8_t* fitted = nullptr;
+    if (kind == FIT_REDUCE) {
+        fitted = downscale_to_fit(pixels, &width, &height, slot->channels, r.w, r.h);
+    } else {
+        size_t checked = 0;
+        if (frame_byte_count(out_w, out_h, slot->channels, &checked)) {
+            fitted = resize_bilinear(pixels, width, height, slot->channels, out_w, out_h);
+        }
+        if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+    }
     if (fitted && !draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
     return fitted;
 }
 
 // Writes the window of the current frame, fitted to the draw's box, at the
 // draw's position. False when the memory for it could not be had (logged).
-bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* slot,
-                 const draw_request& r, bool reduce, int32_t fitted_w, int32_t fitted_h,
-                 const window& win) {
+bool show_window(term_geometry* geometry, const program_options* options, draw_cache* cache,
+                 int index, image* slot, const draw_request& r, fit_kind kind, int32_t fitted_w,
+                 int32_t fitted_h, const window& win) {
+    // A visible window starts between the host's x (y) and the terminal's
+    // width (height), so its position fits 32 bits. With exact placement the
+    // picture starts in the cell under its first pixel, after as many
+    // unpainted columns and rows as that pixel lies inside the cell.
+    int32_t x = static_cast<int32_t>(win.x), y = static_cast<int32_t>(win.y);
+    int32_t offset_x = options->exact_placement ? x % geometry->cell_width : 0;
+    int32_t offset_y = options->exact_placement ? y % geometry->cell_height : 0;
     int32_t columns = 0, rows = 0;
     window_visible_part(geometry, win.width, win.height, &columns, &rows);
     cache_key key = {index,
                      slot->generation,
                      CACHE_WINDOW,
                      slot->current_frame,
-                     reduce ? r.w : -1,
-                     reduce ? r.h : -1,
+                     kind != FIT_NONE ? r.w : -1,
+                     kind != FIT_NONE ? r.h : -1,
                      win.left,
                      win.top,
                      win.width,
                      win.height,
                      columns,
-                     rows};
-    // A visible window starts between the host's x (y) and the terminal's
-    // width (height), so its position fits 32 bits.
-    int32_t x = static_cast<int32_t>(win.x), y = static_cast<int32_t>(win.y);
+                     rows,
+                     offset_x,
+                     offset_y};
     if (cache_entry* entry = draw_cache_find(cache, key)) {
         bool keyed =
             entry->size >= TRANSPARENT_INTRODUCER_LENGTH &&
             memcmp(entry->data, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH) == 0;
-        place_window(geometry, slot, x, y, columns, rows, keyed);
-        write_all(geometry->fd, entry->data, entry->size);
+        place_window(geometry, options, slot, x, y, columns, rows, keyed);
+        terminal_write(geometry, entry->data, entry->size);
+        finish_window(geometry, options);
         return true;
     }
 
     const uint8_t* pixels = image_frame_pixels(slot);
     if (!pixels) return false;
     owned_bytes temporary;
-    if (reduce) {
-        pixels = fitted_pixels(cache, index, slot, pixels, r, &temporary);
+    if (kind != FIT_NONE) {
+        pixels = fitted_pixels(cache, index, slot, pixels, r, kind, fitted_w, fitted_h, &temporary);
         if (!pixels) return false;
+    }
+    int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
+    int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);
+    int32_t channels = slot->channels;
+    owned_bytes padded;
+    if (options->exact_placement) {
+        // The window after its unpainted columns and rows, as R,G,B,A: from
+        // here on it is a picture of its own with transparent pixels.
+        padded.reset(pad_window(geometry, pixels, fitted_w, channels, left, top, width, height,
+                                offset_x, offset_y));
+        if (!padded) return false;
+        temporary.reset();
+        pixels = padded.get();
+        channels = 4;
+        fitted_w = width + offset_x;
+        fitted_h = height + offset_y;
+        left = top = 0;
+        width = fitted_w;
+        height = fitted_h;
     }
     // A window of few colours, or with transparent pixels, goes to the
     // encoder as palette indexes; any other as R,G,B, dithered by libsixel.
-    int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
-    int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);
-    bool transparent = window_has_transparency(geometry, pixels, fitted_w, slot->channels, left,
-                                               top, width, height);
+    bool transparent =
+        window_has_transparency(geometry, pixels, fitted_w, channels, left, top, width, height);
     indexed_window indexed;
-    index_result result = index_window(geometry, pixels, fitted_w, slot->channels, left, top, width,
+    index_result result = index_window(geometry, pixels, fitted_w, channels, left, top, width,
                                        height, transparent, &indexed);
     if (result == INDEX_FAILED) return false;
     if (result == TOO_MANY_COLOURS && transparent) {
-        if (!quantize_window(geometry, pixels, fitted_w, slot->channels, left, top, width, height,
+        if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
                              &indexed)) {
             return false;
         }
@@ -206,18 +282,19 @@ bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* s
     if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
-        place_window(geometry, slot, x, y, columns, rows, indexed.key >= 0);
+        place_window(geometry, options, slot, x, y, columns, rows, indexed.key >= 0);
         sixel_emit_indexed(&sink, &indexed, width, height);
     } else {
         // The encoder's error diffusion writes into its input: it gets a
         // private copy of the window, never the frame or the kept fitted frame.
-        owned_bytes rgb(window_to_rgb(geometry, pixels, fitted_w, fitted_h, slot->channels, left,
-                                      top, width, height));
+        owned_bytes rgb(window_to_rgb(geometry, pixels, fitted_w, fitted_h, channels, left, top,
+                                      width, height));
         temporary.reset();
         if (!rgb) return false;
-        place_window(geometry, slot, x, y, columns, rows, false);
+        place_window(geometry, options, slot, x, y, columns, rows, false);
         sixel_emit(&sink, rgb.get(), width, height);
     }
+    finish_window(geometry, options);
     if (!sink.keep || !sink.data) {
         free(sink.data);
         return true;
@@ -230,8 +307,8 @@ bool show_window(term_geometry* geometry, draw_cache* cache, int index, image* s
     return true;
 }
 
-void draw_slot(term_geometry* geometry, image_table* table, draw_cache* cache, int index,
-               const draw_request& r) {
+void draw_slot(term_geometry* geometry, const program_options* options, image_table* table,
+               draw_cache* cache, int index, const draw_request& r) {
     image* slot = &table->slots[index];
     if (slot->drawn) return;
     if (!image_has_picture(slot)) {
@@ -239,9 +316,8 @@ void draw_slot(term_geometry* geometry, image_table* table, draw_cache* cache, i
         log_message(LOG_ERROR, "specify unloaded image? img[%d] is NULL\n", index);
         return;
     }
-    int32_t fitted_w = slot->width, fitted_h = slot->height;
-    bool reduce = (r.w != slot->width || r.h != slot->height) &&
-                  fit_size(slot->width, slot->height, r.w, r.h, &fitted_w, &fitted_h);
+    int32_t fitted_w = 0, fitted_h = 0;
+    fit_kind kind = fit_to_box(slot, r, options->enlarge, &fitted_w, &fitted_h);
     window win = clamp_window(r, fitted_w, fitted_h, *geometry);
     // A window without pixels writes nothing, but the draw still counts: the
     // slot is drawn and an animation moves on, as for a visible one. When the
@@ -249,12 +325,14 @@ void draw_slot(term_geometry* geometry, image_table* table, draw_cache* cache, i
     // the next draw tries again.
     if (win.width > 0 && win.height > 0) {
         int32_t frame = slot->current_frame;
-        bool shown = show_window(geometry, cache, index, slot, r, reduce, fitted_w, fitted_h, win);
+        bool shown =
+            show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h, win);
         // Draws outside the terminal move an animation on without decoding;
         // when this one reached a damaged frame before the one asked for,
         // the animation ended there and starts over: its first frame shows.
         if (!shown && slot->current_frame != frame) {
-            shown = show_window(geometry, cache, index, slot, r, reduce, fitted_w, fitted_h, win);
+            shown = show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h,
+                                win);
         }
         if (!shown) return;
     }
@@ -276,9 +354,9 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
         // With show-on-load, a load line that gives a box is also its draw.
         if (load_into_slot(&table->slots[index], index, fields->fields[10]) &&
             options->show_on_load && r.w > 0 && r.h > 0) {
-            draw_slot(geometry, table, cache, index, r);
+            draw_slot(geometry, options, table, cache, index, r);
         }
     } else {
-        draw_slot(geometry, table, cache, index, r);
+        draw_slot(geometry, options, table, cache, index, r);
     }
 }

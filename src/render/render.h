@@ -46,6 +46,7 @@ struct cache_key {
     int32_t frame, box_w, box_h;
     int64_t left, top, width, height;
     int32_t columns, rows;
+    int32_t offset_x, offset_y;  // unpainted columns and rows before the window
 };
 
 struct cache_entry {
@@ -113,6 +114,15 @@ uint8_t* downscale_to_fit(const uint8_t* frame, int32_t* width, int32_t* height,
 uint8_t* window_to_rgb(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                        int32_t frame_height, int32_t channels, int32_t left, int32_t top,
                        int32_t width, int32_t height);
+
+// The window (left, top, width, height) of `frame`, after `offset_x`
+// transparent columns and `offset_y` transparent rows, as a new buffer of
+// R,G,B,A pixels: grey is repeated, opaque pixels get alpha 255. What lies
+// beyond the terminal's part of it is transparent. Null (logged) without
+// memory.
+uint8_t* pad_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                    int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                    int32_t offset_x, int32_t offset_y);
 
 // ---- Palettes ---------------------------------------------------------------
 

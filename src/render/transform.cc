@@ -40,3 +40,30 @@ uint8_t* window_to_rgb(const term_geometry* geometry, const uint8_t* frame, int3
     }
     return out;
 }
+
+uint8_t* pad_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                    int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                    int32_t offset_x, int32_t offset_y) {
+    int32_t out_w = width + offset_x, out_h = height + offset_y;
+    uint8_t* out = allocate_frame(out_w, out_h, 4);  // zero: transparent
+    if (!out) return nullptr;
+    int32_t columns = 0, rows = 0;
+    window_visible_part(geometry, out_w, out_h, &columns, &rows);
+    size_t src_stride = static_cast<size_t>(frame_width) * channels;
+    for (int32_t i = offset_y; i < rows; i++) {
+        const uint8_t* src = frame + static_cast<size_t>(top + i - offset_y) * src_stride +
+                             static_cast<size_t>(left) * channels;
+        uint8_t* dst = out + (static_cast<size_t>(i) * out_w + offset_x) * 4;
+        for (int32_t j = offset_x; j < columns; j++, src += channels, dst += 4) {
+            if (channels >= 3) {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst[2] = src[2];
+            } else {
+                dst[0] = dst[1] = dst[2] = src[0];
+            }
+            dst[3] = channels == 4 ? src[3] : 255;
+        }
+    }
+    return out;
+}
