@@ -750,6 +750,12 @@ TEST(Options, TerminalCellsFollowTheReportedPixelSize) {
         {{"-terminal-cells"},                    "",                                 0,  0,  "640 361\n"},
         {{"-terminal-cells"},                    "",                                 6,  13, "480 292\n"},
         {{"-terminal-cellsx", "-terminal-cell"}, "-terminal-cells-",                 10, 20, "640 361\n"},
+ // The whole terminal, so that a host dividing it by its columns and
+  // rows finds the real cell.
+        {{"-modern"},                            "",                                 10, 20, "800 480\n"},
+        {{},                                     "-modern",                          10, 20, "800 480\n"},
+        {{"-full-size"},                         "",                                 10, 20, "640 384\n"},
+        {{"-modern"},                            "",                                 0,  0,  "640 384\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable + " " + std::to_string(c.args.size()));
@@ -886,6 +892,136 @@ TEST_F(session, SizeQueryReplacesSlotOne) {
     ASSERT_TRUE(one_draw(drive({image_line(1, 1, 0, 0, 24, 12, 0, 0, 0, 0)}), &d));
     EXPECT_EQ(d.pixels.width, 24);
     EXPECT_TRUE(near_colour(pixel(d.pixels, 0, 0), {0, 0, 255}));
+}
+
+// ---- -modern ---------------------------------------------------------------
+
+// A host that took its cells from -test's answer (10x20 here) and draws with
+// -modern: whole cells land on their cell, fractional positions on their very
+// pixel, small pictures are enlarged to their box, and the cursor is left
+// where the draw found it.
+struct modern_session : session {
+    void SetUp() override {
+        p.cell_width = 10;
+        p.cell_height = 20;
+        start(80, 24, {"-modern"});
+    }
+    // The one sixel picture among the draw's bytes, and where the cursor went
+    // for it; the draw must save the cursor first and restore it last.
+    ::testing::AssertionResult modern_draw(const std::string& tty, drawn_picture* out) {
+        if (!tty.starts_with("\0337") || !tty.ends_with("\0338")) {
+            return ::testing::AssertionFailure() << "the cursor is not kept: " << tty.substr(0, 20);
+        }
+        return one_draw(tty.substr(2, tty.size() - 4), out);
+    }
+};
+
+TEST_F(modern_session, PicturesLandOnThePixelAsked) {
+    std::string pic =
+        put("q.ppm", ppm(64, 48, [](int x, int y) { return quadrant_colour(x, y, 64, 48); }));
+    struct placement {
+        int x, y, row, column, offset_x, offset_y;
+    };
+    // (60 - 0.2) cells of 10 pixels: 598 lies in column 60 (1-based), 8
+    // pixels in; whole cells start on their cell.
+    for (auto c : {
+             placement{40,  40, 3, 5,  0, 0 },
+             placement{598, 65, 4, 60, 8, 5 },
+             placement{3,   19, 1, 1,  3, 19}
+    }) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        drawn_picture d;
+        ASSERT_TRUE(modern_draw(
+            drive({"6", load_line(1, pic), image_line(1, 1, c.x, c.y, 64, 48, 0, 0, 0, 0)}), &d));
+        EXPECT_EQ(d.row, c.row);
+        EXPECT_EQ(d.column, c.column);
+        ASSERT_EQ(d.pixels.width, 64 + c.offset_x);
+        ASSERT_EQ(d.pixels.height, 48 + c.offset_y);
+        for (int y = 0; y < d.pixels.height; y++) {
+            for (int x = 0; x < d.pixels.width; x++) {
+                bool inside = x >= c.offset_x && y >= c.offset_y;
+                ASSERT_EQ(d.pixels.painted[y * d.pixels.width + x] != 0, inside) << x << "," << y;
+                if (inside) {
+                    ASSERT_TRUE(
+                        near_colour(pixel(d.pixels, x, y),
+                                    quadrant_colour(x - c.offset_x, y - c.offset_y, 64, 48)));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(main_log(), "");
+}
+
+TEST_F(modern_session, SmallPicturesAreEnlargedToTheirBox) {
+    std::string pic =
+        put("q.ppm", ppm(32, 24, [](int x, int y) { return quadrant_colour(x, y, 32, 24); }));
+    drawn_picture d;
+    ASSERT_TRUE(
+        modern_draw(drive({load_line(1, pic), image_line(1, 1, 0, 0, 100, 60, 0, 0, 0, 0)}), &d));
+    EXPECT_EQ(d.pixels.width, 80);  // the box's smaller ratio: 60 / 24
+    EXPECT_EQ(d.pixels.height, 60);
+    for (auto [x, y] : {
+             std::pair{5,  5 },
+             {75, 5 },
+             {5,  55},
+             {75, 55}
+    }) {
+        EXPECT_TRUE(
+            near_colour(pixel(d.pixels, x, y), quadrant_colour(x * 32 / 80, y * 24 / 60, 32, 24)))
+            << x << "," << y;
+    }
+    // The size reply is the picture's own, raised to whole cells.
+    EXPECT_EQ(ask("5;" + pic), "40 40");
+}
+
+TEST_F(modern_session, DrawsReachTheRowAboveTheLast) {
+    // 24 rows of 20 pixels: rows 0 to 459 may be drawn, the last row stays
+    // the host's, and nothing scrolls.
+    std::string pic = put("p.ppm", flat_ppm(40, 100));
+    drawn_picture d;
+    ASSERT_TRUE(
+        modern_draw(drive({load_line(1, pic), image_line(1, 1, 0, 400, 40, 100, 0, 0, 0, 0)}), &d));
+    EXPECT_EQ(d.row, 21);
+    EXPECT_EQ(d.pixels.height, 60);
+}
+
+// Inside tmux: everything for the terminal goes through tmux's passthrough,
+// placed at the pane's place in the outer terminal, with the cells tmux's
+// client reports. A stand-in tmux answers the program's query.
+TEST(Modern, InsideTmuxDrawsThroughPassthrough) {
+    temp_dir bin;
+    write_file(bin.file("tmux"), std::string("#!/bin/sh\necho '10 20 40 2 1'\n"));
+    chmod(bin.file("tmux").c_str(), 0755);
+    host_process p;
+    p.environment = {"TMUX=/tmp/tmux-test/default,1,0", "TMUX_PANE=%1",
+                     "PATH=" + bin.path + ":/usr/bin:/bin"};
+    ASSERT_TRUE(host_start(&p, {"-modern"}));
+    temp_dir dir;
+    write_file(dir.file("p.ppm"), flat_ppm(30, 20));
+    host_send(&p, "0;1;15;25;30;20;;;;;" + dir.file("p.ppm"));
+    ASSERT_TRUE(host_sync(&p));
+    std::string tty = host_take_tty(&p);
+    ASSERT_TRUE(tty.starts_with("\033Ptmux;\033\0337\033\\")) << tty.substr(0, 30);
+    // Unwrapped, the bytes are a draw at the pane's cell 2,2 (x 15, y 25 in
+    // 10x20 cells) moved by the pane's place: column 42, row 4.
+    std::string inner;
+    for (size_t at = 0; at < tty.size();) {
+        ASSERT_EQ(tty.compare(at, 7, "\033Ptmux;"), 0) << at;
+        size_t end = at + 7;
+        while (!(tty[end] == '\033' && tty[end + 1] == '\\')) {
+            if (tty[end] == '\033') end++;  // a doubled ESC
+            inner += tty[end++];
+        }
+        at = end + 2;
+    }
+    ASSERT_TRUE(inner.starts_with("\0337\033[4;42H\033P")) << inner.substr(0, 20);
+    ASSERT_TRUE(inner.ends_with("\033\\\0338"));
+    decoded_sixel pixels;
+    ASSERT_TRUE(decode_sixel(inner.substr(inner.find("\033P")), &pixels));
+    EXPECT_EQ(pixels.width, 30 + 5);
+    EXPECT_EQ(pixels.height, 20 + 5);
+    EXPECT_EQ(host_finish(&p), 0);
+    EXPECT_EQ(host_log(p, MAIN_LOG_NAME), "");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ bool same_key(const cache_key& a, const cache_key& b) {
     return a.slot == b.slot && a.generation == b.generation && a.kind == b.kind &&
            a.frame == b.frame && a.box_w == b.box_w && a.box_h == b.box_h && a.left == b.left &&
            a.top == b.top && a.width == b.width && a.height == b.height && a.columns == b.columns &&
-           a.rows == b.rows;
+           a.rows == b.rows && a.offset_x == b.offset_x && a.offset_y == b.offset_y;
 }
 
 void unlink_from_list(draw_cache* cache, cache_entry* entry) {

@@ -19,7 +19,7 @@ const char PLAIN_INTRODUCER[] = "\033Pq";
 void put(sixel_sink* sink, const char* data, size_t size) {
     // A failed write has been logged; the rest of this chunk is dropped and
     // libsixel goes on, so one bad write cannot stall the draw.
-    write_all(sink->geometry->fd, data, size);
+    terminal_write(sink->geometry, data, size);
     if (!sink->keep) return;
     size_t need = sink->size + size;
     if (need > sink->limit) {
