@@ -146,13 +146,20 @@ class Xterm : public ::testing::Test {
 
     void TearDown() override {
         stop(terminal);
+        // A tmux server of the test's own, on a socket in its folder.
+        if (access(dir.file("tmux.socket").c_str(), F_OK) == 0) {
+            pid_t killer = spawn({"tmux", "-S", dir.file("tmux.socket"), "kill-server"});
+            waitpid(killer, nullptr, 0);
+        }
     }
 
     // Runs `lines` through the program in xterm with the font `font` and
     // VORPIX_SIXEL_OPTIONS set to `options`, then has the host print a marker
-    // where the cursor was left, and takes a screenshot.
+    // where the cursor was left, and takes a screenshot. With `in_tmux`, the
+    // host runs in the right-hand pane of two in tmux (with passthrough on)
+    // inside xterm, and writes the pane's place to the file "pane".
     bool run_host(const std::vector<std::string>& lines, screen* shot, const char* font = "8x16",
-                  const char* options = "") {
+                  const char* options = "", bool in_tmux = false) {
         std::string commands;
         for (const auto& line : lines) commands += line + "\n";
         write_file(dir.file("commands"), commands);
@@ -160,18 +167,31 @@ class Xterm : public ::testing::Test {
         // The text cursor is hidden while the program draws: xterm paints it
         // over a picture's cell wherever a draw leaves it, and repaints that
         // cell in its own time once it moves on.
-        write_file(dir.file("host"), "#!/bin/sh\nprintf '\\033[?25l'\nVORPIX_SIXEL_LOG_DIR='" +
-                                         dir.path + "' VORPIX_SIXEL_OPTIONS='" + options + "' '" +
-                                         program_path() + "' < '" + dir.file("commands") + "' > '" +
-                                         dir.file("replies") + "'\nprintf XYZ\ntouch '" + done +
-                                         "'\nexec sleep 60\n");
+        std::string place =
+            in_tmux ? "tmux display -p '#{pane_left} #{pane_top}' > '" + dir.file("pane") + "'\n"
+                    : "";
+        write_file(dir.file("host"),
+                   "#!/bin/sh\nprintf '\\033[?25l'\n" + place + "VORPIX_SIXEL_LOG_DIR='" +
+                       dir.path + "' VORPIX_SIXEL_OPTIONS='" + options + "' '" + program_path() +
+                       "' < '" + dir.file("commands") + "' > '" + dir.file("replies") +
+                       "'\nprintf XYZ\ntouch '" + done + "'\nexec sleep 60\n");
         chmod(dir.file("host").c_str(), 0755);
+        std::string start = dir.file("host");
+        if (in_tmux) {
+            write_file(dir.file("tmux.conf"), std::string("set -g allow-passthrough on\n"
+                                                          "set -g status off\n"));
+            start = dir.file("tmux");
+            write_file(start, "#!/bin/sh\nexec tmux -S '" + dir.file("tmux.socket") + "' -f '" +
+                                  dir.file("tmux.conf") +
+                                  "' new-session 'exec sleep 60' \\; split-window -h '" +
+                                  dir.file("host") + "'\n");
+            chmod(start.c_str(), 0755);
+        }
         setenv("DISPLAY", server.display.c_str(), 1);
-        terminal =
-            spawn({"xterm", "-ti", "vt340", "-fn", font, "-xrm", "XTerm*numColorRegisters: 256",
-                   "-xrm", "XTerm*internalBorder: 0", "-fg", "black", "-bg", "white", "-bw", "0",
-                   "-geometry", std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e",
-                   dir.file("host")});
+        terminal = spawn(
+            {"xterm", "-ti", "vt340", "-fn", font, "-xrm", "XTerm*numColorRegisters: 256", "-xrm",
+             "XTerm*internalBorder: 0", "-fg", "black", "-bg", "white", "-bw", "0", "-geometry",
+             std::to_string(COLUMNS) + "x" + std::to_string(ROWS) + "+0+0", "-e", start});
         // Generous: a loaded machine may take long to start xterm.
         for (int i = 0; i < 1200 && access(done.c_str(), F_OK) != 0; i++) {
             if (waitpid(terminal, nullptr, WNOHANG) == terminal) {
@@ -406,6 +426,54 @@ TEST_F(Xterm, TransparencyAndTurnedAvif) {
     // The animation shows its last frame only: no trail of earlier squares.
     expect_area(s, 38, 256, 10, 10, RED, "the moving square's last place");
     EXPECT_EQ(count(s, 8, 256, 30, 10, WHITE, false), 0) << "the moving square's earlier places";
+}
+
+// A host that takes its cell size from -test's answer and asks for a picture
+// at a fractional cell, as a file manager's preview does: with -modern the
+// picture's top left is the very pixel asked.
+TEST_F(Xterm, ModernPlacesPicturesToThePixel) {
+    if (!server.start()) GTEST_SKIP() << "no X server could start: " << server.failure();
+    write_png(dir.file("red.png"), 40, 30, PNG_COLOR_TYPE_RGB, 8, flat(40, 30, RED));
+    write_png(dir.file("blue.png"), 20, 15, PNG_COLOR_TYPE_RGB, 8, flat(20, 15, BLUE));
+    // The cells a host derives from "800 480" in 80x24: 10x20. Red at
+    // (30 - 0.2) cells, 5 cells and 7 pixels; blue, 20x15, enlarged into a
+    // 40x40 box at whole cells 50, 10.
+    std::vector<std::string> lines = {
+        "0;1;298;107;40;30;;;;;" + dir.file("red.png"),
+        "0;2;500;200;40;40;;;;;" + dir.file("blue.png"),
+        "4;",
+    };
+    screen s;
+    ASSERT_TRUE(run_host(lines, &s, "10x20", "-modern"))
+        << "the host in xterm did not finish. " << server.failure();
+    write_file("/tmp/vorpix-xterm-modern-test.png", read_file(dir.file("shot.png")));
+    EXPECT_EQ(read_file(dir.file("replies")), "\n");
+    expect_area(s, 298, 107, 40, 30, RED, "red at its fractional cell, to the pixel");
+    expect_area(s, 500, 200, 40, 30, BLUE, "blue enlarged into its box");
+    // The cursor was left where the host had it: its marker is in the
+    // first row, where the shell started.
+    EXPECT_GT(count(s, 0, 0, 30, 20, {0, 0, 0}, true), 20) << "the marker is not at the top left";
+}
+
+// tmux inside xterm, passthrough on, two panes side by side: a picture drawn
+// in the right-hand pane lands where its host asked, in that pane.
+TEST_F(Xterm, ModernDrawsInsideTmux) {
+    if (!server.start()) GTEST_SKIP() << "no X server could start: " << server.failure();
+    pid_t probe = spawn({"tmux", "-V"});
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (status != 0) GTEST_SKIP() << "no tmux";
+    write_png(dir.file("green.png"), 48, 32, PNG_COLOR_TYPE_RGB, 8, flat(48, 32, GREEN));
+    std::vector<std::string> lines = {"0;1;16;48;48;32;;;;;" + dir.file("green.png"), "4;"};
+    screen s;
+    ASSERT_TRUE(run_host(lines, &s, "8x16", "-modern", true))
+        << "the host in tmux in xterm did not finish. " << server.failure();
+    write_file("/tmp/vorpix-xterm-tmux-test.png", read_file(dir.file("shot.png")));
+    int left = -1, top = -1;
+    ASSERT_EQ(sscanf(read_file(dir.file("pane")).c_str(), "%d %d", &left, &top), 2);
+    EXPECT_GT(left, 30);  // the right-hand pane
+    expect_area(s, left * 8 + 16, top * 16 + 48, 48, 32, GREEN, "green in the right-hand pane");
+    EXPECT_EQ(read_file(dir.file("vorpix-sixel.log")), "");
 }
 
 }  // namespace

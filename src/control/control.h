@@ -103,6 +103,13 @@ struct term_geometry {
     bool tmux = false;
     int32_t pane_left = 0, pane_top = 0;
     bool passthrough_told = false;  // the log has said that tmux's passthrough is off
+    // What a draw writes inside tmux, gathered (malloc'd) between
+    // terminal_gather and terminal_flush: tmux passes a control string on
+    // only whole, and writes of its own between two pieces of a sixel
+    // picture would end the picture in the terminal.
+    bool gathering = false;
+    char* gathered = nullptr;
+    size_t gathered_size = 0, gathered_capacity = 0;
 };
 
 // Used whenever the window size cannot be read: a 160x64 terminal, less one
@@ -131,9 +138,14 @@ bool open_controlling_terminal(term_geometry* geometry);
 void update_geometry(term_geometry* geometry);
 
 // Writes bytes meant for the terminal: as they are, or inside tmux wrapped
-// for passthrough (every ESC doubled), in pieces tmux accepts. Failures are
-// logged by write_all.
-void terminal_write(const term_geometry* geometry, const void* data, size_t length);
+// for passthrough (every ESC doubled), or gathered while gathering. Failures
+// are logged by write_all.
+void terminal_write(term_geometry* geometry, const void* data, size_t length);
+
+// Inside tmux, gathers what is written from now on until terminal_flush,
+// which writes it in one passthrough string; elsewhere both do nothing.
+void terminal_gather(term_geometry* geometry);
+void terminal_flush(term_geometry* geometry);
 
 // What tmux says when run as `tmux ARGS...` (its standard output, at most
 // `size` - 1 bytes, NUL-terminated): false when it cannot be run or fails.

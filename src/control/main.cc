@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     }
 
     draw_cache_clear(&cache);
+    free(geometry.gathered);
     for (auto& slot : table.slots) image_free_frames(&slot);
     fflush(stdout);
     fflush(stderr);

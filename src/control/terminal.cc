@@ -24,10 +24,6 @@ namespace {
 // command loop.
 constexpr int TMUX_ANSWER_MS = 2000;
 
-// Raw bytes per passthrough wrapper: tmux drops a control string longer than
-// its input buffer (1 MiB in tmux 3.3), and every ESC is doubled inside one.
-constexpr size_t TMUX_CHUNK_BYTES = size_t{16} << 10;
-
 // The pane's place and the client's cell size, from tmux: false when tmux
 // cannot tell. Logs once, in words the user can act on, that passthrough is
 // off: then nothing the program draws reaches the terminal.
@@ -118,29 +114,69 @@ void update_geometry(term_geometry* geometry) {
     if (geometry->height < 0) geometry->height = 0;
 }
 
-void terminal_write(const term_geometry* geometry, const void* data, size_t length) {
+namespace {
+
+// Writes `length` bytes in one passthrough string for tmux.
+void write_wrapped(const term_geometry* geometry, const uint8_t* bytes, size_t length) {
+    static constexpr char OPEN[] = "\033Ptmux;";
+    static constexpr char CLOSE[] = "\033\\";
+    size_t escapes = 0;
+    for (size_t k = 0; k < length; k++) escapes += bytes[k] == 0x1B;
+    size_t size = sizeof OPEN - 1 + length + escapes + sizeof CLOSE - 1;
+    auto* wrapped = static_cast<char*>(malloc(size));
+    if (!wrapped) {
+        log_message(LOG_ERROR, "malloc: %s\n", strerror(ENOMEM));
+        return;
+    }
+    size_t used = sizeof OPEN - 1;
+    memcpy(wrapped, OPEN, used);
+    for (size_t k = 0; k < length; k++) {
+        if (bytes[k] == 0x1B) wrapped[used++] = 0x1B;
+        wrapped[used++] = static_cast<char>(bytes[k]);
+    }
+    memcpy(wrapped + used, CLOSE, sizeof CLOSE - 1);
+    write_all(geometry->fd, wrapped, size);
+    free(wrapped);
+}
+
+}  // namespace
+
+void terminal_write(term_geometry* geometry, const void* data, size_t length) {
     if (!geometry->tmux) {
         write_all(geometry->fd, data, length);
         return;
     }
-    static constexpr char OPEN[] = "\033Ptmux;";
-    static constexpr char CLOSE[] = "\033\\";
-    char wrapped[sizeof OPEN + 2 * TMUX_CHUNK_BYTES + sizeof CLOSE];
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        size_t piece = length < TMUX_CHUNK_BYTES ? length : TMUX_CHUNK_BYTES;
-        size_t used = sizeof OPEN - 1;
-        memcpy(wrapped, OPEN, used);
-        for (size_t k = 0; k < piece; k++) {
-            if (bytes[k] == 0x1B) wrapped[used++] = 0x1B;
-            wrapped[used++] = static_cast<char>(bytes[k]);
-        }
-        memcpy(wrapped + used, CLOSE, sizeof CLOSE - 1);
-        used += sizeof CLOSE - 1;
-        if (write_all(geometry->fd, wrapped, used) != static_cast<ssize_t>(used)) return;
-        bytes += piece;
-        length -= piece;
+    if (!geometry->gathering) {
+        write_wrapped(geometry, static_cast<const uint8_t*>(data), length);
+        return;
     }
+    size_t need = geometry->gathered_size + length;
+    if (need > geometry->gathered_capacity) {
+        size_t capacity = geometry->gathered_capacity ? geometry->gathered_capacity : 4096;
+        while (capacity < need) capacity *= 2;
+        auto* grown = static_cast<char*>(realloc(geometry->gathered, capacity));
+        if (!grown) {
+            log_message(LOG_ERROR, "realloc: %s\n", strerror(ENOMEM));
+            return;
+        }
+        geometry->gathered = grown;
+        geometry->gathered_capacity = capacity;
+    }
+    memcpy(geometry->gathered + geometry->gathered_size, data, length);
+    geometry->gathered_size = need;
+}
+
+void terminal_gather(term_geometry* geometry) {
+    geometry->gathering = geometry->tmux;
+}
+
+void terminal_flush(term_geometry* geometry) {
+    if (geometry->gathering && geometry->gathered_size > 0) {
+        write_wrapped(geometry, reinterpret_cast<const uint8_t*>(geometry->gathered),
+                      geometry->gathered_size);
+    }
+    geometry->gathering = false;
+    geometry->gathered_size = 0;
 }
 
 bool tmux_query(const char* const* args, char* out, size_t size) {

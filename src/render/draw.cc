@@ -79,7 +79,7 @@ window clamp_window(const draw_request& r, int32_t fitted_w, int32_t fitted_h,
     return win;
 }
 
-void move_cursor(const term_geometry* geometry, int32_t x, int32_t y) {
+void move_cursor(term_geometry* geometry, int32_t x, int32_t y) {
     // A position left of or above the screen goes to its first cell: a
     // negative number would make the sequence invalid and the picture would
     // land wherever the cursor happened to be.
@@ -99,8 +99,7 @@ void move_cursor(const term_geometry* geometry, int32_t x, int32_t y) {
 // first: xterm and mlterm take the graphics of erased cells away. The erase
 // uses the default attributes, inside a save and restore of the cursor and
 // the host's attributes.
-void erase_cells(const term_geometry* geometry, int32_t x, int32_t y, int32_t columns,
-                 int32_t rows) {
+void erase_cells(term_geometry* geometry, int32_t x, int32_t y, int32_t columns, int32_t rows) {
     int32_t first_row = y / geometry->cell_height;
     int32_t last_row = (y + rows - 1) / geometry->cell_height;
     int32_t first_column = x / geometry->cell_width;
@@ -123,7 +122,7 @@ void erase_cells(const term_geometry* geometry, int32_t x, int32_t y, int32_t co
 // What goes before a window's sixel data: the cursor saved when the draw
 // leaves it where it found it, the erase when the picture is an animation
 // and the window has transparent pixels, then the cursor move.
-void place_window(const term_geometry* geometry, const program_options* options, const image* slot,
+void place_window(term_geometry* geometry, const program_options* options, const image* slot,
                   int32_t x, int32_t y, int32_t columns, int32_t rows, bool transparent) {
     if (options->keep_cursor) terminal_write(geometry, "\0337", 2);
     if (transparent && slot->frame_count > 1) erase_cells(geometry, x, y, columns, rows);
@@ -131,7 +130,7 @@ void place_window(const term_geometry* geometry, const program_options* options,
 }
 
 // What follows a window's sixel data.
-void finish_window(const term_geometry* geometry, const program_options* options) {
+void finish_window(term_geometry* geometry, const program_options* options) {
     if (options->keep_cursor) terminal_write(geometry, "\0338", 2);
 }
 
@@ -307,6 +306,39 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     return true;
 }
 
+// tmux passes a control string on only whole and only up to 1 MiB: a
+// picture whose sixel data could pass that goes in strips of whole cell rows
+// of at most this many pixels (sixel data takes up to about 4 bytes a pixel
+// of noise), each a picture of its own in one passthrough string.
+constexpr int64_t TMUX_STRIP_PIXELS = 200000;
+
+// show_window for the whole window, or inside tmux strip by strip, each
+// gathered and written in one piece.
+bool show_strips(term_geometry* geometry, const program_options* options, draw_cache* cache,
+                 int index, image* slot, const draw_request& r, fit_kind kind, int32_t fitted_w,
+                 int32_t fitted_h, const window& win) {
+    if (!geometry->tmux) {
+        return show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h, win);
+    }
+    int64_t cell = geometry->cell_height;
+    int64_t strip = TMUX_STRIP_PIXELS / (win.width * cell) * cell;
+    if (strip < cell) strip = cell;
+    bool shown = true;
+    for (window part = win; shown && part.top < win.top + win.height;) {
+        // Each strip but the first starts on a cell row.
+        part.height = strip - part.y % cell;
+        if (part.top + part.height > win.top + win.height)
+            part.height = win.top + win.height - part.top;
+        terminal_gather(geometry);
+        shown =
+            show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h, part);
+        terminal_flush(geometry);
+        part.top += part.height;
+        part.y += part.height;
+    }
+    return shown;
+}
+
 void draw_slot(term_geometry* geometry, const program_options* options, image_table* table,
                draw_cache* cache, int index, const draw_request& r) {
     image* slot = &table->slots[index];
@@ -326,12 +358,12 @@ void draw_slot(term_geometry* geometry, const program_options* options, image_ta
     if (win.width > 0 && win.height > 0) {
         int32_t frame = slot->current_frame;
         bool shown =
-            show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h, win);
+            show_strips(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h, win);
         // Draws outside the terminal move an animation on without decoding;
         // when this one reached a damaged frame before the one asked for,
         // the animation ended there and starts over: its first frame shows.
         if (!shown && slot->current_frame != frame) {
-            shown = show_window(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h,
+            shown = show_strips(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h,
                                 win);
         }
         if (!shown) return;

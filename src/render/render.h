@@ -175,7 +175,7 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
 // `keep` turns false and the copy is dropped; the terminal still gets every
 // byte.
 struct sixel_sink {
-    const term_geometry* geometry;
+    term_geometry* geometry;
     bool keep;
     size_t limit;
     char* data;
@@ -206,7 +206,7 @@ constexpr size_t TRANSPARENT_INTRODUCER_LENGTH = sizeof TRANSPARENT_INTRODUCER -
 
 // A sink for `geometry`'s terminal that keeps a copy of up to `limit` bytes
 // when `keep` holds.
-sixel_sink make_sixel_sink(const term_geometry* geometry, bool keep, size_t limit);
+sixel_sink make_sixel_sink(term_geometry* geometry, bool keep, size_t limit);
 
 // Dithers `rgb` (width x height R,G,B; libsixel's error diffusion writes
 // into it) to 256 colours and writes it as 7-bit sixel data to the sink.

@@ -131,7 +131,7 @@ bool encode(sixel_sink* sink, sixel_dither_t* dither, uint8_t* pixels, int32_t w
 
 }  // namespace
 
-sixel_sink make_sixel_sink(const term_geometry* geometry, bool keep, size_t limit) {
+sixel_sink make_sixel_sink(term_geometry* geometry, bool keep, size_t limit) {
     sixel_sink sink = {};
     sink.geometry = geometry;
     sink.keep = keep;
