@@ -1001,7 +1001,10 @@ TEST(Modern, InsideTmuxDrawsThroughPassthrough) {
     host_send(&p, "0;1;15;25;30;20;;;;;" + dir.file("p.ppm"));
     ASSERT_TRUE(host_sync(&p));
     std::string tty = host_take_tty(&p);
-    ASSERT_TRUE(tty.starts_with("\033Ptmux;\033\0337\033\\")) << tty.substr(0, 30);
+    // One passthrough string for the whole draw: tmux's own writes between
+    // two would end the picture in the terminal.
+    ASSERT_TRUE(tty.starts_with("\033Ptmux;\033\0337")) << tty.substr(0, 30);
+    EXPECT_EQ(tty.find("\033Ptmux;", 1), std::string::npos);
     // Unwrapped, the bytes are a draw at the pane's cell 2,2 (x 15, y 25 in
     // 10x20 cells) moved by the pane's place: column 42, row 4.
     std::string inner;
