@@ -17,12 +17,21 @@ SHOW, PROGRAM = sys.argv[1], sys.argv[2]
 LOGS = tempfile.TemporaryDirectory(prefix="vorpix-show-test-")
 
 
-def run(answer):
+def run(answer, passthrough=None):
     pid, fd = pty.fork()
     if pid == 0:
         fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         os.environ["VORPIX_SIXEL"] = PROGRAM
         os.environ["VORPIX_SIXEL_LOG_DIR"] = LOGS.name
+        os.environ.pop("TMUX", None)
+        if passthrough is not None:
+            # Inside tmux: a stand-in tmux tells whether passthrough is on.
+            tmux = os.path.join(LOGS.name, "tmux")
+            with open(tmux, "w") as f:
+                f.write(f"#!/bin/sh\necho {passthrough}\n")
+            os.chmod(tmux, 0o755)
+            os.environ["TMUX"] = "/tmp/tmux-test/default,1,0"
+            os.environ["PATH"] = LOGS.name + ":" + os.environ["PATH"]
         os.execv(SHOW, [SHOW, os.path.join(os.path.dirname(SHOW), "..", "docs", "sample.gif"), "0"])
     out, asked, deadline = b"", False, time.time() + 30
     while time.time() < deadline:
@@ -56,5 +65,11 @@ for name, answer, sixel in [
     ok = asked and (code == 0 and drew and not said if sixel else code != 0 and not drew and said)
     print(f"{'ok  ' if ok else 'FAIL'} {name}: exit {code}, asked {asked}, drew {drew}, said {said}")
     failures += not ok
-print(f"{4 - failures} passed, {failures} failed")
+# Inside tmux the terminal is not asked (tmux would answer for itself): with
+# passthrough off, one line says how to turn it on.
+out, code, asked = run(b"", passthrough="0")
+ok = code != 0 and b"allow-passthrough on" in out and b"\x1bP" not in out and not asked
+print(f"{'ok  ' if ok else 'FAIL'} tmux without passthrough: exit {code}, asked {asked}")
+failures += not ok
+print(f"{5 - failures} passed, {failures} failed")
 sys.exit(1 if failures else 0)
