@@ -164,6 +164,7 @@ struct program_options {
     bool keep_cursor;      // a draw leaves the cursor where it found it
     bool whole_rows;       // see term_geometry
     bool tmux;             // inside tmux, pictures go through its passthrough
+    bool new_rendering;    // our own palette and dithering for windows of many colours
 };
 
 // Read at start-up before the command line, options separated by blanks.

@@ -27,6 +27,7 @@ const char HELP_TEXT[] =
     "  -keep-cursor      leave the cursor where a draw found it\n"
     "  -whole-rows       draw on every row but the last\n"
     "  -tmux             inside tmux, draw through its passthrough\n"
+    "  -new-rendering    our own palette and dithering instead of libsixel's\n"
     "  -modern           all of the above, as hosts written for real terminals expect\n"
     "  --help            print this text\n"
     "  --version         print the version\n"

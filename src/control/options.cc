@@ -22,6 +22,7 @@ const option_entry OPTIONS[] = {
     {"-keep-cursor",     &program_options::keep_cursor    },
     {"-whole-rows",      &program_options::whole_rows     },
     {"-tmux",            &program_options::tmux           },
+    {"-new-rendering",   &program_options::new_rendering  },
 };
 
 // Turns on every option of the table.

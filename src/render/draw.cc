@@ -247,9 +247,13 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);
     int32_t channels = slot->channels;
     owned_bytes padded;
-    if (options->exact_placement) {
+    // Our own rendering (and any placement inside a cell, which needs a key
+    // colour for its unpainted pixels) chooses the colours itself; the
+    // default leaves an opaque window of many colours to libsixel.
+    bool ours = options->new_rendering || offset_x > 0 || offset_y > 0;
+    if (ours) {
         // The window after its unpainted columns and rows, as R,G,B,A: from
-        // here on it is a picture of its own with transparent pixels.
+        // here on it is a picture of its own, maybe with transparent pixels.
         padded.reset(pad_window(geometry, pixels, fitted_w, channels, left, top, width, height,
                                 offset_x, offset_y));
         if (!padded) return false;
@@ -270,7 +274,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     index_result result = index_window(geometry, pixels, fitted_w, channels, left, top, width,
                                        height, transparent, &indexed);
     if (result == INDEX_FAILED) return false;
-    if (result == TOO_MANY_COLOURS && transparent) {
+    if (result == TOO_MANY_COLOURS && (transparent || ours)) {
         if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
                              &indexed)) {
             return false;
