@@ -4,6 +4,7 @@
 // sixel data back to pixels where it matters.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -1025,6 +1026,93 @@ TEST(Modern, InsideTmuxDrawsThroughPassthrough) {
     EXPECT_EQ(pixels.height, 20 + 5);
     EXPECT_EQ(host_finish(&p), 0);
     EXPECT_EQ(host_log(p, MAIN_LOG_NAME), "");
+}
+
+// ---- The viewer for the shell ---------------------------------------------
+
+// The program typed at a prompt in an 80x24 terminal of 10x20 cells.
+struct prompt : ::testing::Test {
+    host_process p;
+    temp_dir dir;
+    void start(const std::vector<std::string>& args) {
+        p.at_prompt = true;
+        p.cell_width = 10;
+        p.cell_height = 20;
+        ASSERT_TRUE(host_start(&p, args));
+    }
+    // The sixel pictures drawn, decoded, until the program ends.
+    std::vector<decoded_sixel> pictures(int* status) {
+        *status = host_finish(&p);
+        std::vector<decoded_sixel> out;
+        for (const auto& event : split_tty_output(p.tty)) {
+            decoded_sixel d;
+            if (event.is_sixel && decode_sixel(event.data, &d)) out.push_back(d);
+        }
+        return out;
+    }
+};
+
+TEST_F(prompt, PicturesAreFittedToTheTerminalOneBelowTheOther) {
+    write_file(dir.file("wide.ppm"), flat_ppm(2000, 500));
+    write_file(dir.file("small.ppm"), flat_ppm(30, 20));
+    start({dir.file("wide.ppm"), dir.file("missing.png"), dir.file("small.ppm")});
+    int status = -1;
+    std::vector<decoded_sixel> drawn = pictures(&status);
+    EXPECT_EQ(status, 1);  // one picture could not be read
+    EXPECT_EQ(p.replies, "vorpix-sixel: " + dir.file("missing.png") +
+                             ": not a picture this program can read\n");
+    ASSERT_EQ(drawn.size(), 2u);
+    // The terminal's width, 80 cells of 10, as the reduction's factor of
+    // 1/1024 steps reaches it.
+    EXPECT_NEAR(drawn[0].width, 800, 3);
+    EXPECT_NEAR(drawn[0].height, 200, 1);
+    EXPECT_EQ(drawn[1].width, 30);  // small pictures keep their size
+    // Room made below the cursor first, the cursor below the picture after.
+    EXPECT_TRUE(p.tty.starts_with("\r" + std::string(10, '\n') + "\033[10A\0337\033P"));
+    EXPECT_TRUE(p.tty.ends_with("\0338\033[1B\r"));
+}
+
+TEST_F(prompt, AnimationsPlayUntilAKey) {
+    write_file(dir.file("moving.gif"), moving_square_gif());
+    termios before;
+    start({"-w", "400", dir.file("moving.gif")});
+    ASSERT_EQ(tcgetattr(p.slave, &before), 0);
+    // The first frame, then a key: the program stops playing and ends.
+    ASSERT_TRUE(host_wait_tty(&p, "\033\\"));
+    ASSERT_EQ(write(p.master, "q", 1), 1);
+    // The cursor goes below the picture (400x100: five rows) once the
+    // terminal's modes are back as they were.
+    ASSERT_TRUE(host_wait_tty(&p, "\0338\033[5B\r"));
+    termios after;
+    ASSERT_EQ(tcgetattr(p.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    int status = -1;
+    std::vector<decoded_sixel> drawn = pictures(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(drawn.size(), 1u);
+    EXPECT_LT(drawn.size(), 12u);    // three loops of four frames, cut short
+    EXPECT_EQ(drawn[0].width, 400);  // enlarged to the width asked for
+}
+
+TEST_F(prompt, HelpAndUnknownOptions) {
+    start({"-h"});
+    EXPECT_EQ(host_finish(&p), 0);
+    EXPECT_NE(p.tty.find("Usage: vorpix-sixel"), std::string::npos);
+    host_process bogus;
+    bogus.at_prompt = true;
+    ASSERT_TRUE(host_start(&bogus, {"--bogus", "x.png"}));
+    EXPECT_EQ(host_finish(&bogus), 2);
+    EXPECT_EQ(bogus.replies, "vorpix-sixel: unknown option '--bogus' (see vorpix-sixel -h)\n");
+    EXPECT_EQ(bogus.tty.find("\033P"), std::string::npos);
+}
+
+// A host's standard input is a pipe: arguments that name pictures, -h and
+// unknown options are skipped, and the command loop serves it as ever.
+TEST_F(session, HostsNeverGetTheViewer) {
+    start(80, 24, {"-h", "--bogus", "/etc/passwd"});
+    EXPECT_EQ(ask("4"), "");
+    EXPECT_EQ(host_finish(&p), 0);
+    EXPECT_EQ(host_take_tty(&p), "");
 }
 
 }  // namespace

@@ -206,6 +206,17 @@ void handle_command_line(char* line, command_fields* fields, term_geometry* geom
                          image_table* table, draw_cache* cache, const program_options* options,
                          FILE* out);
 
+// ---- The viewer for the shell ------------------------------------------------
+
+// Draws the pictures that `argv` names at the terminal's cursor, one below
+// the other, fitted to the terminal (or to -w/--width and --height in pixels,
+// -s/--size in cells), animations played a few times; the program's options
+// are taken, any other one is refused. One line on `user_errors` for each
+// picture that cannot be read. Returns the exit status: 0, 1 when a picture
+// could not be read, 2 for a wrong option.
+int run_viewer(int argc, char** argv, term_geometry* geometry, image_table* table,
+               draw_cache* cache, int user_errors);
+
 // ---- Size query ---------------------------------------------------------
 
 // Loads `path` into `slot` (resetting it first) and writes exactly one line to

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "control/control.h"
 #include "images/image.h"
@@ -14,8 +15,12 @@ const char HELP_TEXT[] =
     "Usage: vorpix-sixel [OPTION]...\n"
     "       vorpix-sixel -test\n"
     "       vorpix-sixel -size FILE\n"
+    "       vorpix-sixel [-w WIDTH] [--height HEIGHT] [-s COLUMNSxROWS] PICTURE...\n"
     "Shows pictures in a sixel terminal for a host program, which writes commands\n"
     "to its standard input and reads the replies from its standard output.\n"
+    "Typed at a prompt with pictures named, it draws them one below the other,\n"
+    "fitted to the terminal (or to WIDTH and HEIGHT pixels, or COLUMNSxROWS\n"
+    "cells), and plays animations a few times (a key stops them).\n"
     "\n"
     "  -test             print the terminal's drawable width and height in pixels\n"
     "  -size FILE        print FILE's size raised to whole cells, or 0 0\n"
@@ -29,7 +34,7 @@ const char HELP_TEXT[] =
     "  -tmux             inside tmux, draw through its passthrough\n"
     "  -new-rendering    our own palette and dithering instead of libsixel's\n"
     "  -modern           all of the above, as hosts written for real terminals expect\n"
-    "  --help            print this text\n"
+    "  -h, --help        print this text (-h only at a prompt)\n"
     "  --version         print the version\n"
     "\n"
     "VORPIX_SIXEL_OPTIONS  options read before the command line, separated by blanks\n"
@@ -47,9 +52,19 @@ int main(int argc, char** argv) {
     command_fields fields = {};
     char line[LINE_BUFFER_SIZE];
 
+    // Typed at a prompt (standard input a terminal), arguments that are not
+    // the program's options name pictures to show; a host's standard input
+    // is a pipe, and every argument keeps its meaning for it.
+    bool at_prompt = isatty(STDIN_FILENO);
+    bool viewer = false;
     // Answered at once, before anything else is touched.
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
+        program_options known = {};
+        if (at_prompt && !parse_option(argv[i], &known) && strncmp(argv[i], "-test", 5) != 0 &&
+            strncmp(argv[i], "-size", 5) != 0) {
+            viewer = true;
+        }
+        if (strcmp(argv[i], "--help") == 0 || (at_prompt && strcmp(argv[i], "-h") == 0)) {
             fputs(HELP_TEXT, stdout);
             return 0;
         }
@@ -67,6 +82,9 @@ int main(int argc, char** argv) {
     const char* tmux = getenv("TMUX");
     geometry.tmux = options.tmux && tmux && *tmux;
 
+    // The viewer tells its user on the terminal which pictures it could not
+    // read; the log gets the rest.
+    int user_errors = viewer ? dup(STDERR_FILENO) : -1;
     redirect_stderr_to_log(INSTANCE_LOG_NAME, false);
     for (auto& slot : table.slots) image_init(&slot);
     cache.limit = DRAW_CACHE_BYTES;
@@ -80,6 +98,7 @@ int main(int argc, char** argv) {
     // before it closes standard input: a failed reply is just lost.
     signal(SIGPIPE, SIG_IGN);
 
+    int status = 0;
     if (open_controlling_terminal(&geometry)) {
         update_geometry(&geometry);
         bool one_shot = false;
@@ -100,7 +119,14 @@ int main(int argc, char** argv) {
                 one_shot = true;
             }
         }
-        if (!one_shot) {
+        if (!one_shot && viewer) {
+            // The pictures as -modern shows them: the terminal's own cells,
+            // every row but the last, tmux's passthrough.
+            geometry.terminal_cells = geometry.whole_rows = true;
+            geometry.tmux = tmux && *tmux;
+            update_geometry(&geometry);
+            status = run_viewer(argc, argv, &geometry, &table, &cache, user_errors);
+        } else if (!one_shot) {
             redirect_stderr_to_log(MAIN_LOG_NAME, true);
             setvbuf(stderr, nullptr, _IONBF, 0);
             setvbuf(stdout, nullptr, _IONBF, 0);
@@ -124,5 +150,6 @@ int main(int argc, char** argv) {
     // has nowhere to go: writing to the closed stream would be undefined.
     if (geometry.fd > 0) close_or_log(geometry.fd);
     fclose(stderr);
-    return 0;
+    if (user_errors >= 0) close(user_errors);
+    return status;
 }

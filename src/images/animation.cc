@@ -12,7 +12,11 @@ animation* animation_create(const animation_ops* ops, uint8_t* data) {
         free(data);
         return nullptr;
     }
-    *anim = {ops, nullptr, data, nullptr, -1, -1};
+    *anim = {};
+    anim->ops = ops;
+    anim->data = data;
+    anim->decoded = -1;
+    anim->partial = -1;
     return anim;
 }
 

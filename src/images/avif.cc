@@ -102,6 +102,10 @@ frame_result avif_decode(animation* anim, int32_t index) {
                           static_cast<int32_t>(image->height), 4, state->orientation,
                           state->canvas);
             anim->canvas = state->canvas;
+            if (index < GIF_FRAME_LIMIT) {
+                anim->delays[index] =
+                    static_cast<int32_t>(state->decoder->imageTiming.duration * 1000 + 0.5);
+            }
             if (index >= state->last_frame) {
                 avifDecoderDestroy(state->decoder);
                 state->decoder = nullptr;

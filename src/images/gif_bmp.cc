@@ -144,6 +144,10 @@ frame_result gif_decode(animation* anim, int32_t index) {
     gif_animation* gif = static_cast<gif_animation*>(anim->decoder);
     gif_result status = gif_decode_frame(gif, static_cast<unsigned int>(index));
     anim->canvas = static_cast<const uint8_t*>(gif->frame_image);
+    if (index < GIF_FRAME_LIMIT && static_cast<unsigned int>(index) < gif->frame_count_partial) {
+        unsigned int delay = gif->frames[index].frame_delay;
+        anim->delays[index] = delay <= 1 ? 100 : static_cast<int32_t>(delay) * 10;
+    }
     if (status == GIF_OK) return FRAME_DECODED;
     if (status == GIF_INSUFFICIENT_MEMORY || !anim->canvas) {
         log_message(LOG_ERROR, "libnsgif: %s\n", gif_status_name(status));

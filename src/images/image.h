@@ -51,6 +51,12 @@ struct animation {
     const uint8_t* canvas;  // width x height R,G,B,A: the last frame decoded
     int32_t decoded;        // the frame on the canvas, or -1
     int32_t partial;        // the damaged frame, which became the last one; or -1
+    // How long each frame decoded so far is shown, in milliseconds, as the
+    // file says (a GIF's delays of 10 ms or less count as 100, as browsers
+    // show them); 0 for a frame not yet decoded. Only a viewer that plays
+    // the animation itself reads them: a host paces its draws.
+    int32_t delays[GIF_FRAME_LIMIT];
+    int32_t elapsed;  // a WebP decoder's timestamp after the frame on the canvas
 };
 
 // The file a slot's picture was decoded from, as it was then: a load of the

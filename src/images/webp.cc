@@ -38,7 +38,10 @@ const char* webp_status_name(VP8StatusCode status) {
 frame_result webp_decode(animation* anim, int32_t index) {
     WebPAnimDecoder* decoder = static_cast<WebPAnimDecoder*>(anim->decoder);
     // The decoder composes each frame onto the one before; frame 0 starts over.
-    if (index == 0) WebPAnimDecoderReset(decoder);
+    if (index == 0) {
+        WebPAnimDecoderReset(decoder);
+        anim->elapsed = 0;
+    }
     uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder, &canvas, &timestamp)) {
@@ -46,6 +49,9 @@ frame_result webp_decode(animation* anim, int32_t index) {
         return FRAME_FAILED;
     }
     anim->canvas = canvas;
+    // The timestamp is where the frame ends.
+    if (index < GIF_FRAME_LIMIT) anim->delays[index] = timestamp - anim->elapsed;
+    anim->elapsed = timestamp;
     return FRAME_DECODED;
 }
 

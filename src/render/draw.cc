@@ -20,6 +20,7 @@ using owned_bytes = std::unique_ptr<uint8_t, free_deleter>;
 // The numbers of a load or draw line, fields 1 to 9.
 struct draw_request {
     int32_t slot, x, y, w, h, sx, sy, sw, sh;
+    bool here;  // at the terminal's cursor, for the viewer: no cursor move
 };
 
 // How the current frame is fitted to a draw's box.
@@ -119,19 +120,43 @@ void erase_cells(term_geometry* geometry, int32_t x, int32_t y, int32_t columns,
     terminal_write(geometry, buffer, static_cast<size_t>(length));
 }
 
+// erase_cells for a picture at the cursor, wherever that is: row by row
+// down from it, back to it at the end.
+void erase_cells_here(term_geometry* geometry, int32_t columns, int32_t rows) {
+    int32_t cells = (columns + geometry->cell_width - 1) / geometry->cell_width;
+    int32_t lines = (rows + geometry->cell_height - 1) / geometry->cell_height;
+    char buffer[4096];
+    int length = snprintf(buffer, sizeof buffer, "\0337\033[0m");
+    for (int32_t line = 0; line < lines; line++) {
+        if (length > static_cast<int>(sizeof buffer) - 32) {
+            terminal_write(geometry, buffer, static_cast<size_t>(length));
+            length = 0;
+        }
+        length += snprintf(buffer + length, sizeof buffer - length,
+                           line + 1 < lines ? "\033[%dX\033[B" : "\033[%dX", cells);
+    }
+    length += snprintf(buffer + length, sizeof buffer - length, "\0338");
+    terminal_write(geometry, buffer, static_cast<size_t>(length));
+}
+
 // What goes before a window's sixel data: the cursor saved when the draw
 // leaves it where it found it, the erase when the picture is an animation
 // and the window has transparent pixels, then the cursor move.
 void place_window(term_geometry* geometry, const program_options* options, const image* slot,
-                  int32_t x, int32_t y, int32_t columns, int32_t rows, bool transparent) {
+                  const draw_request& r, int32_t x, int32_t y, int32_t columns, int32_t rows,
+                  bool transparent) {
+    if (r.here) {
+        if (transparent && slot->frame_count > 1) erase_cells_here(geometry, columns, rows);
+        return;
+    }
     if (options->keep_cursor) terminal_write(geometry, "\0337", 2);
     if (transparent && slot->frame_count > 1) erase_cells(geometry, x, y, columns, rows);
     move_cursor(geometry, x, y);
 }
 
 // What follows a window's sixel data.
-void finish_window(term_geometry* geometry, const program_options* options) {
-    if (options->keep_cursor) terminal_write(geometry, "\0338", 2);
+void finish_window(term_geometry* geometry, const program_options* options, const draw_request& r) {
+    if (options->keep_cursor && !r.here) terminal_write(geometry, "\0338", 2);
 }
 
 // The size of the current frame in the draw's box and how it gets there:
@@ -230,9 +255,9 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         bool keyed =
             entry->size >= TRANSPARENT_INTRODUCER_LENGTH &&
             memcmp(entry->data, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH) == 0;
-        place_window(geometry, options, slot, x, y, columns, rows, keyed);
+        place_window(geometry, options, slot, r, x, y, columns, rows, keyed);
         terminal_write(geometry, entry->data, entry->size);
-        finish_window(geometry, options);
+        finish_window(geometry, options, r);
         return true;
     }
 
@@ -285,7 +310,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
-        place_window(geometry, options, slot, x, y, columns, rows, indexed.key >= 0);
+        place_window(geometry, options, slot, r, x, y, columns, rows, indexed.key >= 0);
         sixel_emit_indexed(&sink, &indexed, width, height);
     } else {
         // The encoder's error diffusion writes into its input: it gets a
@@ -294,10 +319,10 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
                                       width, height));
         temporary.reset();
         if (!rgb) return false;
-        place_window(geometry, options, slot, x, y, columns, rows, false);
+        place_window(geometry, options, slot, r, x, y, columns, rows, false);
         sixel_emit(&sink, rgb.get(), width, height);
     }
-    finish_window(geometry, options);
+    finish_window(geometry, options, r);
     if (!sink.keep || !sink.data) {
         free(sink.data);
         return true;
@@ -382,6 +407,7 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
                           const program_options* options, command_fields* fields, int32_t command) {
     if (fields->count != IMAGE_FIELD_COUNT) return;
     draw_request r;
+    r.here = false;
     int32_t* numbers[] = {&r.slot, &r.x, &r.y, &r.w, &r.h, &r.sx, &r.sy, &r.sw, &r.sh};
     for (int i = 0; i < 9; i++) *numbers[i] = parse_int(fields->fields[i + 1]);
 
@@ -395,4 +421,23 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
     } else {
         draw_slot(geometry, options, table, cache, index, r);
     }
+}
+
+bool draw_here(term_geometry* geometry, draw_cache* cache, image_table* table, int index, int32_t w,
+               int32_t h, bool enlarge) {
+    program_options options = {};
+    options.new_rendering = true;
+    options.enlarge = enlarge;
+    draw_request r = {index + 1, 0, 0, w, h, 0, 0, 0, 0, true};
+    image* slot = &table->slots[index];
+    slot->drawn = false;
+    int32_t frame = slot->current_frame;
+    draw_slot(geometry, &options, table, cache, index, r);
+    return slot->drawn || slot->current_frame != frame;
+}
+
+void fitted_size(const image* slot, int32_t w, int32_t h, bool enlarge, int32_t* width,
+                 int32_t* height) {
+    draw_request r = {1, 0, 0, w, h, 0, 0, 0, 0, true};
+    fit_to_box(slot, r, enlarge, width, height);
 }

@@ -93,6 +93,17 @@ void draw_cache_clear(draw_cache* cache);
 void handle_image_command(term_geometry* geometry, image_table* table, draw_cache* cache,
                           const program_options* options, command_fields* fields, int32_t command);
 
+// The viewer's draw: the slot's current frame (then the next) at the
+// terminal's cursor, without moving it first, fitted into a w x h box
+// (enlarged too when `enlarge`) with our own rendering, clipped to the
+// terminal's drawable size. True when it was drawn.
+bool draw_here(term_geometry* geometry, draw_cache* cache, image_table* table, int index,
+               int32_t w, int32_t h, bool enlarge);
+
+// The size draw_here gives the slot's picture in a w x h box.
+void fitted_size(const image* slot, int32_t w, int32_t h, bool enlarge, int32_t* width,
+                 int32_t* height);
+
 // The size a width x height picture is reduced to so that it fits a w x h
 // box, keeping its aspect ratio (a 1/1024 fixed-point factor): true and the
 // size in out_w x out_h (possibly 0) when it must be reduced; false when it

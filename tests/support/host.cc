@@ -100,13 +100,19 @@ bool host_start(host_process* p, const std::vector<std::string>& args, int colum
     if (pipe(in_pipe) < 0 || pipe(out_pipe) < 0) return false;
     termios raw;
     cfmakeraw(&raw);
+    // A prompt's terminal reads lines, echoes and turns Ctrl-C into a signal.
+    if (p->at_prompt) raw.c_lflag |= ICANON | ECHO | ISIG;
     winsize size = window_size(p, columns, rows);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, &raw, &size);
     if (pid < 0) return false;
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
+        if (p->at_prompt) {
+            dup2(out_pipe[1], STDERR_FILENO);
+        } else {
+            dup2(in_pipe[0], STDIN_FILENO);
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
         close(in_pipe[0]);
         close(in_pipe[1]);
         close(out_pipe[0]);
@@ -168,6 +174,15 @@ bool host_sync(host_process* p) {
         if (now_ms() > deadline) return false;
         pump(p, 50);
     }
+}
+
+bool host_wait_tty(host_process* p, const std::string& text) {
+    long deadline = now_ms() + TIMEOUT_MS;
+    while (p->tty.find(text) == std::string::npos) {
+        if (now_ms() > deadline) return false;
+        pump(p, 50);
+    }
+    return true;
 }
 
 std::string host_take_tty(host_process* p) {

@@ -20,7 +20,12 @@ struct host_process {
     std::string tty;      // terminal bytes not yet taken
     std::string replies;  // standard output not yet taken
     int exit_status = -1;
-    bool ignore_hangup = false;           // set before host_start: the child ignores SIGHUP
+    bool ignore_hangup = false;  // set before host_start: the child ignores SIGHUP
+    // Set before host_start: a user at a prompt, not a host. Standard input
+    // and output are the terminal (keys go to `master`, what is printed
+    // comes with the terminal bytes, unchanged); standard error comes as the
+    // replies. The terminal reads lines, echoes and has Ctrl-C.
+    bool at_prompt = false;
     int cell_width = 0, cell_height = 0;  // the terminal's cell in pixels; 0: not reported
     // The program's logs go here, never to the real ones that other copies of
     // the program and the user share. Another folder may be set before
@@ -50,6 +55,9 @@ bool host_sync(host_process* p);
 
 // Waits for one reply line (without its newline); false on timeout.
 bool host_read_reply(host_process* p, std::string* line);
+
+// Waits until `text` has reached the terminal: false on timeout.
+bool host_wait_tty(host_process* p, const std::string& text);
 
 // Takes and clears the collected terminal bytes.
 std::string host_take_tty(host_process* p);
