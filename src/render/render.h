@@ -97,8 +97,8 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
 // terminal's cursor, without moving it first, fitted into a w x h box
 // (enlarged too when `enlarge`) with our own rendering, clipped to the
 // terminal's drawable size. True when it was drawn.
-bool draw_here(term_geometry* geometry, draw_cache* cache, image_table* table, int index,
-               int32_t w, int32_t h, bool enlarge);
+bool draw_here(term_geometry* geometry, draw_cache* cache, image_table* table, int index, int32_t w,
+               int32_t h, bool enlarge);
 
 // The size draw_here gives the slot's picture in a w x h box.
 void fitted_size(const image* slot, int32_t w, int32_t h, bool enlarge, int32_t* width,
