@@ -2,12 +2,15 @@
 // controlling terminal, commands and replies on pipes. These tests check the
 // replies, the log files and the bytes that reach the terminal, decoding the
 // sixel data back to pixels where it matters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -1113,6 +1116,215 @@ TEST_F(session, HostsNeverGetTheViewer) {
     EXPECT_EQ(ask("4"), "");
     EXPECT_EQ(host_finish(&p), 0);
     EXPECT_EQ(host_take_tty(&p), "");
+}
+
+// ---- The disk cache ---------------------------------------------------------
+
+// Runs one preview in a new process, as a file manager does (size, load drawn
+// on load, sync), with -modern and the disk cache in `cache`: the terminal
+// bytes; the main log in `*log`.
+std::string preview(const std::string& cache, const std::string& picture,
+                    const std::vector<std::string>& args = {"-modern"}, std::string* log = nullptr,
+                    const std::string& box = "400;300") {
+    host_process p;
+    p.environment = {"XDG_CACHE_HOME=" + cache};
+    p.cell_width = 10;
+    p.cell_height = 20;
+    EXPECT_TRUE(host_start(&p, args));
+    host_send(&p, "5;" + picture);
+    std::string size;
+    EXPECT_TRUE(host_read_reply(&p, &size));
+    EXPECT_NE(size, "0 0");
+    host_send(&p, "0;1;0;20;" + box + ";;;;;" + picture);
+    EXPECT_TRUE(host_sync(&p));
+    EXPECT_EQ(host_finish(&p), 0);
+    if (log) *log = host_log(p, MAIN_LOG_NAME);
+    return p.tty;
+}
+
+// The cache's entry files (under their hashed names).
+std::vector<std::string> entries(const std::string& cache) {
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(cache + "/vorpix-sixel", ignored)) {
+        if (e.is_regular_file() && e.path().filename().string().size() == 32)
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+TEST(DiskCache, ARevisitDrawsWhatTheFirstVisitDrew) {
+    temp_dir dir, cache;
+    std::string pic = dir.file("q.ppm");
+    write_file(pic, ppm(640, 480, [](int x, int y) { return quadrant_colour(x, y, 640, 480); }));
+    std::string cold = preview(cache.path, pic);
+    ASSERT_NE(cold.find("\033P"), std::string::npos);
+    EXPECT_EQ(entries(cache.path).size(), 2u);  // the picture's shape and the drawn window
+    EXPECT_EQ(preview(cache.path, pic), cold);
+    struct stat folder;
+    ASSERT_EQ(stat((cache.path + "/vorpix-sixel").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    // Without the cache, and with it turned off, the same bytes.
+    temp_dir other;
+    EXPECT_EQ(preview(other.path, pic, {"-modern", "-no-cache"}), cold);
+    EXPECT_TRUE(entries(other.path).empty());
+
+    // Cut and corrupt entries are never drawn: the draw is made again, and
+    // the entry with it.
+    for (auto damage : {0, 1}) {
+        for (const auto& e : entries(cache.path)) {
+            std::string data = read_file(e);
+            if (damage == 0) data.resize(data.size() / 2);
+            if (damage == 1) data[data.size() - 3] ^= 0x55;
+            write_file(e, data);
+        }
+        std::string log;
+        EXPECT_EQ(preview(cache.path, pic, {"-modern"}, &log), cold) << damage;
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(preview(cache.path, pic), cold);
+    }
+}
+
+// Any rewrite is caught, whatever its size and times say.
+TEST(DiskCache, ARewrittenFileIsDrawnAnew) {
+    temp_dir dir, cache;
+    std::string pic = dir.file("p.ppm");
+    write_file(pic, flat_ppm(64, 48, 255, 0, 0));
+    const timespec times[2] = {
+        {1000000000, 5},
+        {1000000000, 5}
+    };
+    utimensat(AT_FDCWD, pic.c_str(), times, 0);
+    std::string red = preview(cache.path, pic);
+    write_file(pic, flat_ppm(64, 48, 0, 0, 255));
+    utimensat(AT_FDCWD, pic.c_str(), times, 0);
+    std::string blue = preview(cache.path, pic);
+    EXPECT_NE(blue, red);
+    temp_dir fresh;
+    EXPECT_EQ(blue, preview(fresh.path, pic));
+}
+
+// A cache folder that is a symbolic link, or not the user's own to keep
+// private, is not used: the draw goes on, the log says why once.
+TEST(DiskCache, FoldersThatAreNotPrivateAreLeftAlone) {
+    temp_dir dir, cache, elsewhere;
+    std::string pic = dir.file("p.ppm");
+    write_file(pic, flat_ppm(64, 48));
+    std::string plain = preview(dir.path + "/nowhere", pic, {"-modern", "-no-cache"});
+    ASSERT_EQ(symlink(elsewhere.path.c_str(), (cache.path + "/vorpix-sixel").c_str()), 0);
+    std::string log;
+    EXPECT_EQ(preview(cache.path, pic, {"-modern"}, &log), plain);
+    EXPECT_NE(log.find("disk cache: "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+    temp_dir open_folder;
+    std::filesystem::create_directory(open_folder.path + "/vorpix-sixel");
+    chmod((open_folder.path + "/vorpix-sixel").c_str(), 0777);
+    EXPECT_EQ(preview(open_folder.path, pic, {"-modern"}, &log), plain);
+    EXPECT_NE(log.find("only the user may enter"), std::string::npos);
+}
+
+// A full disk (a tmpfs of 64 KiB, where the test may mount one): the draw
+// goes on without the cache, the log says why once, no piece is left.
+TEST(DiskCache, AFullDiskLeavesTheDrawAlone) {
+    struct small_disk {
+        temp_dir dir;
+        bool mounted = mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") == 0;
+        ~small_disk() {
+            if (mounted) umount(dir.path.c_str());
+        }
+    } disk;
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    temp_dir dir, plain;
+    std::string pic = dir.file("noise.ppm");
+    uint32_t seed = 7;
+    write_file(pic, ppm(200, 150, [&seed](int, int) {
+                   seed = seed * 1103515245 + 12345;
+                   return bytes{static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed >> 16),
+                                static_cast<uint8_t>(seed >> 24)};
+               }));
+    std::string want = preview(plain.path, pic, {"-modern", "-no-cache"}, nullptr, "200;150");
+    std::string log;
+    EXPECT_EQ(preview(disk.dir.path, pic, {"-modern"}, &log, "200;150"), want);
+    EXPECT_EQ(log, ">>WARN<<\tdisk cache: " + disk.dir.path +
+                       "/vorpix-sixel: No space left on device: the draws go on without it\n");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(disk.dir.path)) {
+        EXPECT_EQ(e.path().filename().string().find(".XXX"), std::string::npos);
+        EXPECT_TRUE(e.is_directory() || e.path().filename().string().size() == 32 ||
+                    e.path().filename() == "bytes")
+            << e.path();
+    }
+}
+
+// Thirty previews at once over the same ten pictures, the cache empty at the
+// start: every draw writes what a draw without the cache writes.
+TEST(DiskCache, ManyProcessesAtOnce) {
+    temp_dir dir, cache, plain;
+    std::vector<std::string> pictures, want;
+    for (int k = 0; k < 10; k++) {
+        pictures.push_back(dir.file("p" + std::to_string(k) + ".ppm"));
+        write_file(pictures.back(), ppm(200, 150, [k](int x, int y) {
+                       return bytes{static_cast<uint8_t>(x * 255 / 200),
+                                    static_cast<uint8_t>(k * 25),
+                                    static_cast<uint8_t>((x * y + k) % 256)};
+                   }));
+        want.push_back(
+            preview(plain.path, pictures.back(), {"-modern", "-no-cache"}, nullptr, "100;75"));
+    }
+    std::vector<host_process> hosts(30);
+    for (size_t h = 0; h < hosts.size(); h++) {
+        hosts[h].environment = {"XDG_CACHE_HOME=" + cache.path};
+        hosts[h].cell_width = 10;
+        hosts[h].cell_height = 20;
+        ASSERT_TRUE(host_start(&hosts[h], {"-modern", "-cache-size=1"}));
+    }
+    for (int k = 0; k < 10; k++) {
+        for (auto& h : hosts) {
+            host_send(&h, "5;" + pictures[k]);
+            host_send(&h, "0;1;0;20;100;75;;;;;" + pictures[k]);
+        }
+        for (auto& h : hosts) {
+            std::string size;
+            ASSERT_TRUE(host_read_reply(&h, &size));
+            ASSERT_EQ(size, "200 160");
+            ASSERT_TRUE(host_sync(&h));
+            ASSERT_EQ(host_take_tty(&h), want[k]) << k;
+        }
+    }
+    for (auto& h : hosts) EXPECT_EQ(host_finish(&h), 0);
+}
+
+// Far more drawn than a limit of 1 MiB: the cache keeps within it, the
+// entries used last staying.
+TEST(DiskCache, TheLimitHolds) {
+    temp_dir dir, cache;
+    host_process p;
+    p.environment = {"XDG_CACHE_HOME=" + cache.path};
+    ASSERT_TRUE(host_start(&p, {"-modern", "-cache-size=1"}));
+    uint32_t seed = 1;
+    for (int k = 1; k <= 10; k++) {
+        std::string pic = dir.file("noise" + std::to_string(k) + ".ppm");
+        write_file(pic, ppm(100, 75, [&seed](int, int) {
+                       seed = seed * 1103515245 + 12345;
+                       return bytes{static_cast<uint8_t>(seed >> 8),
+                                    static_cast<uint8_t>(seed >> 16),
+                                    static_cast<uint8_t>(seed >> 24)};
+                   }));
+        host_send(&p, "0;" + std::to_string(k) + ";0;0;0;0;;;;;" + pic);
+    }
+    // 100 windows of about 20 KB each.
+    for (int offset = 0; offset < 10; offset++) {
+        for (int k = 1; k <= 10; k++) {
+            host_send(&p, "6");
+            host_send(&p, image_line(1, k, 0, 20, 100, 75, offset, 0, 90, 75));
+        }
+    }
+    ASSERT_TRUE(host_sync(&p));
+    EXPECT_EQ(host_finish(&p), 0);
+    uintmax_t total = 0;
+    for (const auto& e : entries(cache.path)) total += std::filesystem::file_size(e);
+    EXPECT_LE(total, uintmax_t{1} << 20);
+    EXPECT_GT(total, uintmax_t{1} << 19);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ def run(answer, passthrough=None):
         fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         os.environ["VORPIX_SIXEL"] = PROGRAM
         os.environ["VORPIX_SIXEL_LOG_DIR"] = LOGS.name
+        os.environ["XDG_CACHE_HOME"] = LOGS.name
         os.environ.pop("TMUX", None)
         if passthrough is not None:
             # Inside tmux: a stand-in tmux tells whether passthrough is on.

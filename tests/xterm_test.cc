@@ -171,10 +171,11 @@ class Xterm : public ::testing::Test {
             in_tmux ? "tmux display -p '#{pane_left} #{pane_top}' > '" + dir.file("pane") + "'\n"
                     : "";
         write_file(dir.file("host"),
-                   "#!/bin/sh\nprintf '\\033[?25l'\n" + place + "VORPIX_SIXEL_LOG_DIR='" +
-                       dir.path + "' VORPIX_SIXEL_OPTIONS='" + options + "' '" + program_path() +
-                       "' < '" + dir.file("commands") + "' > '" + dir.file("replies") +
-                       "'\nprintf XYZ\ntouch '" + done + "'\nexec sleep 60\n");
+                   "#!/bin/sh\nprintf '\\033[?25l'\n" + place + "XDG_CACHE_HOME='" + dir.path +
+                       "' VORPIX_SIXEL_LOG_DIR='" + dir.path + "' VORPIX_SIXEL_OPTIONS='" +
+                       options + "' '" + program_path() + "' < '" + dir.file("commands") + "' > '" +
+                       dir.file("replies") + "'\nprintf XYZ\ntouch '" + done +
+                       "'\nexec sleep 60\n");
         chmod(dir.file("host").c_str(), 0755);
         std::string start = dir.file("host");
         if (in_tmux) {

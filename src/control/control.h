@@ -165,6 +165,9 @@ struct program_options {
     bool whole_rows;       // see term_geometry
     bool tmux;             // inside tmux, pictures go through its passthrough
     bool new_rendering;    // our own palette and dithering for windows of many colours
+    bool disk_cache;       // draws kept on disk across processes
+    bool no_cache;         // -no-cache: no disk cache, whatever else says
+    uint64_t cache_bytes;  // the disk cache's limit; 0 for the default
 };
 
 // Read at start-up before the command line, options separated by blanks.
@@ -221,5 +224,7 @@ int run_viewer(int argc, char** argv, term_geometry* geometry, image_table* tabl
 
 // Loads `path` into `slot` (resetting it first) and writes exactly one line to
 // `out`: the picture's width and height raised to whole cells, or "0 0". The
-// picture stays in the slot.
-void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out);
+// picture stays in the slot. A picture whose shape the disk cache of `cache`
+// knows is not decoded for it.
+void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out,
+                       draw_cache* cache);

@@ -33,6 +33,9 @@ const char HELP_TEXT[] =
     "  -whole-rows       draw on every row but the last\n"
     "  -tmux             inside tmux, draw through its passthrough\n"
     "  -new-rendering    our own palette and dithering instead of libsixel's\n"
+    "  -disk-cache       keep what draws wrote in ~/.cache/vorpix-sixel for later runs\n"
+    "  -cache-size=MIB   the disk cache's limit (128 MiB when not given)\n"
+    "  -no-cache         no disk cache, even with -modern\n"
     "  -modern           all of the above, as hosts written for real terminals expect\n"
     "  -h, --help        print this text (-h only at a prompt)\n"
     "  --version         print the version\n"
@@ -88,6 +91,9 @@ int main(int argc, char** argv) {
     redirect_stderr_to_log(INSTANCE_LOG_NAME, false);
     for (auto& slot : table.slots) image_init(&slot);
     cache.limit = DRAW_CACHE_BYTES;
+    // Opened once the log that should tell about it is in place.
+    bool disk = options.disk_cache && !options.no_cache;
+    uint64_t disk_bytes = options.cache_bytes ? options.cache_bytes : DISK_CACHE_BYTES;
 
     struct sigaction action = {};
     action.sa_handler = sigwinch_handler;
@@ -115,7 +121,8 @@ int main(int argc, char** argv) {
                 one_shot = true;
             } else if (strncmp(argv[i], "-size", 5) == 0) {
                 if (i + 1 >= argc) break;
-                report_image_size(&geometry, &table.slots[0], argv[i + 1], stdout);
+                if (disk) disk_cache_open(&cache.disk, disk_bytes);
+                report_image_size(&geometry, &table.slots[0], argv[i + 1], stdout, &cache);
                 one_shot = true;
             }
         }
@@ -125,9 +132,11 @@ int main(int argc, char** argv) {
             geometry.terminal_cells = geometry.whole_rows = true;
             geometry.tmux = tmux && *tmux;
             update_geometry(&geometry);
+            if (disk) disk_cache_open(&cache.disk, disk_bytes);
             status = run_viewer(argc, argv, &geometry, &table, &cache, user_errors);
         } else if (!one_shot) {
             redirect_stderr_to_log(MAIN_LOG_NAME, true);
+            if (disk) disk_cache_open(&cache.disk, disk_bytes);
             setvbuf(stderr, nullptr, _IONBF, 0);
             setvbuf(stdout, nullptr, _IONBF, 0);
             while (fgets(line, sizeof line, stdin)) {
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
     }
 
     draw_cache_clear(&cache);
+    disk_cache_close(&cache.disk);
     free(geometry.gathered);
     for (auto& slot : table.slots) image_free_frames(&slot);
     fflush(stdout);

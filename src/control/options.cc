@@ -23,12 +23,32 @@ const option_entry OPTIONS[] = {
     {"-whole-rows",      &program_options::whole_rows     },
     {"-tmux",            &program_options::tmux           },
     {"-new-rendering",   &program_options::new_rendering  },
+    {"-disk-cache",      &program_options::disk_cache     },
 };
 
 // Turns on every option of the table.
 const char MODERN[] = "-modern";
 
+// Off whatever -modern or -disk-cache say, before or after it.
+const char NO_CACHE[] = "-no-cache";
+// -cache-size=MIB: the disk cache's limit in MiB.
+const char CACHE_SIZE[] = "-cache-size=";
+
 bool set_option(const char* name, size_t length, program_options* options) {
+    if (length == sizeof NO_CACHE - 1 && strncmp(name, NO_CACHE, length) == 0) {
+        options->no_cache = true;
+        return true;
+    }
+    size_t prefix = sizeof CACHE_SIZE - 1;
+    if (length > prefix && strncmp(name, CACHE_SIZE, prefix) == 0) {
+        uint64_t mebibytes = 0;
+        for (size_t k = prefix; k < length; k++) {
+            if (name[k] < '0' || name[k] > '9' || mebibytes > (uint64_t{1} << 40)) return false;
+            mebibytes = mebibytes * 10 + static_cast<uint64_t>(name[k] - '0');
+        }
+        options->cache_bytes = mebibytes << 20;
+        return mebibytes > 0;
+    }
     if (length == sizeof MODERN - 1 && strncmp(name, MODERN, length) == 0) {
         for (const auto& entry : OPTIONS) options->*entry.flag = true;
         return true;

@@ -1,5 +1,6 @@
 #include "control/control.h"
 #include "images/image.h"
+#include "render/render.h"
 
 namespace {
 
@@ -12,10 +13,11 @@ int64_t round_up_to_cell(int64_t size, int64_t cell) {
 
 }  // namespace
 
-void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out) {
+void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out,
+                       draw_cache* cache) {
     // A failed load empties the slot: a failed earlier load may have left
     // sizes behind without a frame, and they must not describe the next picture.
-    if (!image_load(slot, path)) {
+    if (!load_picture(cache, slot, path)) {
         fputs("0 0\n", out);
         return;
     }

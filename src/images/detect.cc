@@ -112,7 +112,7 @@ bool hash_stream(FILE* file, file_hash* hash, uint64_t* size) {
     return ok;
 }
 
-bool image_load(image* img, const char* path) {
+bool image_load(image* img, const char* path, shape_lookup lookup, void* context) {
     // An absent name (a load line that ends in ';') is logged as the empty
     // name, which cannot be opened either.
     if (!path) path = "";
@@ -135,6 +135,21 @@ bool image_load(image* img, const char* path) {
         return true;
     }
     image_reset(img);
+    picture_shape shape = {};
+    if (known && lookup && lookup(context, source.hash, &shape)) {
+        // Decoded when its pixels are first needed.
+        source.path = strdup(path);
+        fclose_or_log(file);
+        if (!source.path) return false;
+        img->source = source;
+        img->width = shape.width;
+        img->height = shape.height;
+        img->channels = shape.channels;
+        img->frame_count = shape.frame_count;
+        img->has_alpha = shape.channels == 2 || shape.channels == 4;
+        img->deferred = true;
+        return true;
+    }
     bool loaded = load_image_stream(file, path, img);
     fclose_or_log(file);
     if (loaded && known && !img->warned) {

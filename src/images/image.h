@@ -24,6 +24,16 @@ struct file_hash {
 // false (logged) when it cannot be read to its end.
 bool hash_stream(FILE* file, file_hash* hash, uint64_t* size);
 
+// What a decode of a file's bytes gives, known without decoding them again.
+struct picture_shape {
+    int32_t width, height, channels, frame_count;
+};
+
+// Asked by a load for the shape of the picture whose file has `hash`: true
+// and the shape when it is known (from an earlier decode of the same bytes
+// that warned of nothing). `context` is the caller's.
+using shape_lookup = bool (*)(void* context, const file_hash& hash, picture_shape* shape);
+
 // What decoding one frame of an animation gave.
 enum frame_result {
     FRAME_DECODED,
@@ -83,6 +93,10 @@ struct image {
     // profile or an EXIF block ignored): such a decode is never kept for a
     // later load, so that the log tells the warning again.
     bool warned;
+    // The picture's shape is known (from a shape_lookup) but its file is
+    // decoded only when its pixels are first needed: a draw that finds its
+    // bytes already written before needs no decode at all.
+    bool deferred;
     animation* anim;  // an animation's frames are decoded from here when drawn; else null
     image_source source;
     // Bumped by every reset: what the draw kept of an earlier picture in this
@@ -108,14 +122,19 @@ int select_slot(int32_t number);
 // Moves the frame cursor on by one, back to 0 after the last frame. A record
 // without frames (frame_count 0 or less) stays at 0.
 void image_advance_frame(image* img);
+// Decodes a deferred picture's file into the record, which must still hold
+// the same bytes: false (logged, the slot emptied) when it cannot.
+bool image_decode_deferred(image* img);
 // Whether the slot holds a picture that a draw can show.
 bool image_has_picture(const image* img);
 // The frame the next draw shows, or null when the slot holds no picture. For
 // an animation it is the canvas, whose pixels may belong to another frame
 // until image_frame_pixels has been called.
 const uint8_t* image_current_frame(const image* img);
-// The current frame's pixels, decoding an animation's frame when needed:
-// null when the slot holds no picture or the frame cannot be decoded.
+// The current frame's pixels, decoding a deferred picture or an animation's
+// frame when needed: null when the slot holds no picture or the frame cannot
+// be decoded (a deferred file whose bytes changed since its load empties the
+// slot: its shape no longer describes it).
 const uint8_t* image_frame_pixels(image* img);
 
 // ---- Animations -------------------------------------------------------------
@@ -193,8 +212,11 @@ image_type detect_image_type(FILE* file);
 // load computes every time), the picture is kept instead of decoded again:
 // the frame cursor goes back to the first frame and the drawn flag is
 // cleared, as after a fresh load. Only a decode without warnings is kept this
-// way, so the log reads the same either way.
-bool image_load(image* img, const char* path);
+// way, so the log reads the same either way. When `lookup` knows the shape of
+// a picture with these bytes, the decode is deferred until the pixels are
+// needed (see `deferred`).
+bool image_load(image* img, const char* path, shape_lookup lookup = nullptr,
+                void* context = nullptr);
 
 // image_load's decode on a stream that is already open at offset 0 (left open);
 // `path` names it in the messages.

@@ -14,6 +14,35 @@ constexpr size_t HUGE_PAGE_FRAME_BYTES = size_t{8} << 20;
 
 }  // namespace
 
+bool image_decode_deferred(image* img) {
+    image decoded;
+    image_init(&decoded);
+    FILE* file = open_picture_or_log(img->source.path);
+    image_source now = {nullptr, 0, {}};
+    bool same = file && hash_stream(file, &now.hash, &now.size) && now.size == img->source.size &&
+                now.hash.low == img->source.hash.low && now.hash.high == img->source.hash.high;
+    bool loaded = same && load_image_stream(file, img->source.path, &decoded) &&
+                  decoded.width == img->width && decoded.height == img->height &&
+                  decoded.channels == img->channels && decoded.frame_count >= 1;
+    if (file) fclose_or_log(file);
+    if (file && !same)
+        log_message(LOG_ERROR, "changed since it was loaded: %s\n", img->source.path);
+    if (!loaded) {
+        image_free_frames(&decoded);
+        image_reset(img);
+        return false;
+    }
+    // The record keeps its place in the table: its generation, frame cursor,
+    // drawn flag and source; it takes the pixels.
+    img->frame = decoded.frame;
+    img->anim = decoded.anim;
+    img->warned = decoded.warned;
+    if (decoded.frame_count < img->frame_count) img->frame_count = decoded.frame_count;
+    if (img->current_frame >= img->frame_count) img->current_frame = 0;
+    img->deferred = false;
+    return true;
+}
+
 void image_init(image* img) {
     *img = {};
     img->frame_count = 1;
@@ -51,7 +80,7 @@ void image_advance_frame(image* img) {
 }
 
 bool image_has_picture(const image* img) {
-    return image_current_frame(img) != nullptr;
+    return img->deferred || image_current_frame(img) != nullptr;
 }
 
 const uint8_t* image_current_frame(const image* img) {
@@ -60,6 +89,7 @@ const uint8_t* image_current_frame(const image* img) {
 }
 
 const uint8_t* image_frame_pixels(image* img) {
+    if (img->deferred && !image_decode_deferred(img)) return nullptr;
     if (!img->anim) return image_current_frame(img);
     if (!image_current_frame(img) || !animation_decode_to(img, img->current_frame)) {
         return nullptr;

@@ -29,8 +29,8 @@ enum fit_kind { FIT_NONE, FIT_REDUCE, FIT_ENLARGE };
 // True when the slot holds a picture afterwards. A failed load empties the
 // slot, even one without a picture: a failed earlier load may have left a
 // size or channel count there that must not describe the next one.
-bool load_into_slot(image* slot, int index, const char* path) {
-    if (!image_load(slot, path)) return false;
+bool load_into_slot(draw_cache* cache, image* slot, int index, const char* path) {
+    if (!load_picture(cache, slot, path)) return false;
     if (!image_has_picture(slot)) {
         log_message(LOG_ERROR, "specify unloaded image? img[%d] is NULL\n", index);
         return false;
@@ -159,6 +159,41 @@ void finish_window(term_geometry* geometry, const program_options* options, cons
     if (options->keep_cursor && !r.here) terminal_write(geometry, "\0338", 2);
 }
 
+// Writes a window's kept bytes at the draw's place.
+void write_window(term_geometry* geometry, const program_options* options, const image* slot,
+                  const draw_request& r, int32_t x, int32_t y, int32_t columns, int32_t rows,
+                  const uint8_t* data, size_t size) {
+    bool keyed = size >= TRANSPARENT_INTRODUCER_LENGTH &&
+                 memcmp(data, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH) == 0;
+    place_window(geometry, options, slot, r, x, y, columns, rows, keyed);
+    terminal_write(geometry, data, size);
+    finish_window(geometry, options, r);
+}
+
+// The disk cache's key of a window whose memory key is `key`.
+cache_digest window_digest(const term_geometry* geometry, const program_options* options,
+                           const image* slot, const cache_key& key) {
+    disk_key d = {};
+    memcpy(d.kind, "window", 6);
+    d.file = slot->source.hash;
+    d.frame = key.frame;
+    d.box_w = key.box_w;
+    d.box_h = key.box_h;
+    d.left = key.left;
+    d.top = key.top;
+    d.width = key.width;
+    d.height = key.height;
+    d.columns = key.columns;
+    d.rows = key.rows;
+    d.cell_width = geometry->cell_width;
+    d.cell_height = geometry->cell_height;
+    d.offset_x = key.offset_x;
+    d.offset_y = key.offset_y;
+    d.options = (options->new_rendering ? 1u : 0u) | (options->enlarge ? 2u : 0u);
+    snprintf(d.version, sizeof d.version, "%s", VORPIX_VERSION);
+    return cache_digest_of(&d, sizeof d);
+}
+
 // The size of the current frame in the draw's box and how it gets there:
 // reduced to fit, or with `enlarge` enlarged by the box's smaller ratio when
 // it is smaller than the box both ways, never past the box.
@@ -251,13 +286,22 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
                      rows,
                      offset_x,
                      offset_y};
-    if (cache_entry* entry = draw_cache_find(cache, key)) {
-        bool keyed =
-            entry->size >= TRANSPARENT_INTRODUCER_LENGTH &&
-            memcmp(entry->data, TRANSPARENT_INTRODUCER, TRANSPARENT_INTRODUCER_LENGTH) == 0;
-        place_window(geometry, options, slot, r, x, y, columns, rows, keyed);
-        terminal_write(geometry, entry->data, entry->size);
-        finish_window(geometry, options, r);
+    cache_entry* entry = draw_cache_find(cache, key);
+    // Across processes: the bytes a draw of the same file's bytes wrote.
+    cache_digest digest = {};
+    bool on_disk = cache->disk.usable && slot->source.path;
+    if (on_disk) digest = window_digest(geometry, options, slot, key);
+    if (!entry && on_disk) {
+        size_t size = 0;
+        if (uint8_t* kept = disk_cache_find(&cache->disk, digest, &size)) {
+            write_window(geometry, options, slot, r, x, y, columns, rows, kept, size);
+            // Kept in memory too, for the next draws of this run.
+            if (!draw_cache_keep(cache, key, kept, size)) free(kept);
+            return true;
+        }
+    }
+    if (entry) {
+        write_window(geometry, options, slot, r, x, y, columns, rows, entry->data, entry->size);
         return true;
     }
 
@@ -326,6 +370,9 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     if (!sink.keep || !sink.data) {
         free(sink.data);
         return true;
+    }
+    if (on_disk) {
+        disk_cache_store(&cache->disk, digest, reinterpret_cast<uint8_t*>(sink.data), sink.size);
     }
     // The copy grew by doubling; what is kept is only what it holds.
     if (char* trimmed = static_cast<char*>(realloc(sink.data, sink.size))) sink.data = trimmed;
@@ -414,7 +461,7 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
     int index = select_slot(r.slot);
     if (command == 0) {
         // With show-on-load, a load line that gives a box is also its draw.
-        if (load_into_slot(&table->slots[index], index, fields->fields[10]) &&
+        if (load_into_slot(cache, &table->slots[index], index, fields->fields[10]) &&
             options->show_on_load && r.w > 0 && r.h > 0) {
             draw_slot(geometry, options, table, cache, index, r);
         }
@@ -440,4 +487,11 @@ void fitted_size(const image* slot, int32_t w, int32_t h, bool enlarge, int32_t*
                  int32_t* height) {
     draw_request r = {1, 0, 0, w, h, 0, 0, 0, 0, true};
     fit_to_box(slot, r, enlarge, width, height);
+}
+
+bool load_picture(draw_cache* cache, image* slot, const char* path) {
+    bool disk = cache->disk.usable;
+    if (!image_load(slot, path, disk ? disk_cache_shape : nullptr, &cache->disk)) return false;
+    if (disk) disk_cache_store_shape(&cache->disk, slot);
+    return true;
 }

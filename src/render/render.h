@@ -58,6 +58,62 @@ struct cache_entry {
     cache_entry* next_in_slot;
 };
 
+// ---- The disk cache --------------------------------------------------------
+
+// What the disk cache may hold by default, and the option that changes it (in MiB).
+constexpr uint64_t DISK_CACHE_BYTES = uint64_t{128} << 20;
+
+// A key's 128-bit digest: an entry's name and its header's check.
+struct cache_digest {
+    uint64_t low, high;
+};
+
+// Everything a drawn window's bytes depend on, hashed into its digest: the
+// file's bytes, the frame, the box, the window and the part of it shown, the
+// cells, the placement, the options that change pixels and the program.
+struct disk_key {
+    char kind[8];  // "window" or "shape"
+    file_hash file;
+    int32_t frame, box_w, box_h;
+    int64_t left, top, width, height;
+    int32_t columns, rows, cell_width, cell_height, offset_x, offset_y;
+    uint32_t options;  // bits: new rendering, enlarge
+    char version[16];
+};
+
+// The folder $XDG_CACHE_HOME/vorpix-sixel (~/.cache/vorpix-sixel), mode 0700.
+struct disk_cache {
+    char* folder;  // null while the cache is not in use
+    bool usable;   // false after a failure: the rest of the run goes without
+    bool told;     // the log has said why the cache is not used
+    uint64_t limit;
+};
+
+// Opens the cache folder, making it (0700) and its subfolders when missing:
+// false, and the reason logged once, when it cannot be used (no home, not a
+// folder of the user's own that only the user may enter, a symbolic link).
+bool disk_cache_open(disk_cache* disk, uint64_t limit);
+void disk_cache_close(disk_cache* disk);
+
+cache_digest cache_digest_of(const void* key, size_t size);
+
+// The bytes kept for `key` (malloc'd, the caller frees them) and their size,
+// or null. An entry that is cut, corrupt or not ours is removed.
+uint8_t* disk_cache_find(disk_cache* disk, const cache_digest& key, size_t* size);
+
+// Keeps `size` bytes for `key`, whole or not at all, and trims the cache to
+// its limit. A failure (a full disk, say) is logged once and ends the cache's
+// use for the run.
+void disk_cache_store(disk_cache* disk, const cache_digest& key, const uint8_t* data, size_t size);
+
+// The shape of the picture with these bytes, when a decode stored it: a
+// shape_lookup over the draw cache's disk cache (`context`).
+bool disk_cache_shape(void* context, const file_hash& hash, picture_shape* shape);
+
+// Keeps the shape of the slot's picture, decoded just now from a file that
+// can be known again (its bytes hashed, no warning).
+void disk_cache_store_shape(disk_cache* disk, const image* img);
+
 // Owned by main for the whole run; zero-initialised plus the limit is empty.
 struct draw_cache {
     cache_entry* newest;
@@ -65,6 +121,7 @@ struct draw_cache {
     cache_entry* by_slot[IMAGE_SLOTS];  // each slot's entries, in no order
     size_t bytes;                       // what the entries' data take together
     size_t limit;                       // DRAW_CACHE_BYTES; smaller in tests, 0 keeps nothing
+    disk_cache disk;                    // across processes, when opened
 };
 
 // The entry for `key`, marked as just used, or null. Entries of the same slot
@@ -85,6 +142,10 @@ void draw_cache_make_room(draw_cache* cache, size_t incoming);
 void draw_cache_clear(draw_cache* cache);
 
 // ---- Commands ---------------------------------------------------------------
+
+// image_load with the disk cache: a picture whose shape it knows is decoded
+// only when a draw needs its pixels, and a fresh decode's shape is kept.
+bool load_picture(draw_cache* cache, image* slot, const char* path);
 
 // Commands 0 (load) and 1 (draw; any command other than 0): slot, x, y, w, h,
 // sx, sy, sw, sh, path. Lines with another field count are ignored. With

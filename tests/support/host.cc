@@ -50,9 +50,11 @@ bool pump(host_process* p, int wait_ms) {
 }
 
 void child_exec(const std::vector<std::string>& args, const std::string& log_dir,
-                const std::vector<std::string>& environment = {}, bool ignore_hangup = false) {
+                const std::string& cache_dir, const std::vector<std::string>& environment = {},
+                bool ignore_hangup = false) {
     if (ignore_hangup) signal(SIGHUP, SIG_IGN);  // kept across exec
     setenv("VORPIX_SIXEL_LOG_DIR", log_dir.c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_dir.c_str(), 1);
     for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
     std::string path = program_path();
@@ -96,8 +98,10 @@ std::string program_path() {
 }
 
 bool host_start(host_process* p, const std::vector<std::string>& args, int columns, int rows) {
+    // Close-on-exec, so that programs started later do not hold this one's
+    // ends open (its standard input would never reach its end).
     int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) < 0 || pipe(out_pipe) < 0) return false;
+    if (pipe2(in_pipe, O_CLOEXEC) < 0 || pipe2(out_pipe, O_CLOEXEC) < 0) return false;
     termios raw;
     cfmakeraw(&raw);
     // A prompt's terminal reads lines, echoes and turns Ctrl-C into a signal.
@@ -117,7 +121,7 @@ bool host_start(host_process* p, const std::vector<std::string>& args, int colum
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(out_pipe[1]);
-        child_exec(args, p->log_dir, p->environment, p->ignore_hangup);
+        child_exec(args, p->log_dir, p->cache.path, p->environment, p->ignore_hangup);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -125,7 +129,8 @@ bool host_start(host_process* p, const std::vector<std::string>& args, int colum
     p->master = master;
     p->to_stdin = in_pipe[1];
     p->from_stdout = out_pipe[0];
-    p->slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    p->slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
     return p->slave >= 0;
 }
@@ -246,7 +251,8 @@ std::string run_without_terminal(const std::vector<std::string>& args, int* stat
         dup2(null_fd, STDERR_FILENO);
         close(out_pipe[0]);
         close(out_pipe[1]);
-        child_exec(args, log_dir);
+        // No draw happens without a terminal: the log folder serves as the cache's too.
+        child_exec(args, log_dir, log_dir);
     }
     close(out_pipe[1]);
     std::string output = read_all(out_pipe[0]);

@@ -32,6 +32,8 @@ struct host_process {
     // host_start; `environment` entries ("NAME=value") are added to the child's.
     temp_dir logs;
     std::string log_dir = logs.path;
+    // The disk cache's folder ($XDG_CACHE_HOME), never the user's.
+    temp_dir cache;
     std::vector<std::string> environment;
 };
 
