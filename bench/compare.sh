@@ -36,6 +36,10 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+in_pty() { # a command line run in a fresh 100x40 pseudo-terminal
+    echo "script -qec 'stty cols 100 rows 40; $1' /dev/null"
+}
+
 # One session file per measurement: the lines a host would send.
 load="0;1;0;0;0;0;0;0;0;0;$photo"
 draw="1;1;0;0;800;600;0;0;0;0;"
@@ -50,6 +54,12 @@ printf '%s\n%s\n' "$load" "$draw" >"$work/draw"
 } >"$work/scroll"
 # A preview host: the size, then one load line with the box, shown on load.
 printf '5;%s\n0;1;0;0;800;600;;;;;%s\n4;\n' "$photo" "$photo" >"$work/preview"
+# A revisit, as a file manager makes one in a new process for every preview:
+# -modern with its disk cache (in a folder of the run's own), already warm.
+printf '5;%s\n0;1;0;16;800;592;;;;;%s\n4;\n' "$photo" "$photo" >"$work/revisit"
+mkdir -p "$work/cache"
+revisit="XDG_CACHE_HOME=$work/cache $program -modern < $work/revisit > /dev/null"
+eval "$(in_pty "$revisit")" >/dev/null
 gif_pass() { for _ in $(seq 48); do printf '6\n1;1;0;0;800;450;0;0;0;0;\n'; done; }
 {
     printf '0;1;0;0;0;0;0;0;0;0;%s\n' "$gif"
@@ -60,9 +70,7 @@ gif_pass() { for _ in $(seq 48); do printf '6\n1;1;0;0;800;450;0;0;0;0;\n'; done
     for _ in $(seq $((passes + 1))); do gif_pass; done
 } >"$work/gifn"
 
-in_pty() { # a command line run in a fresh 100x40 pseudo-terminal
-    echo "script -qec 'stty cols 100 rows 40; $1' /dev/null"
-}
+
 session() { # the program serving one session file, replies discarded
     in_pty "$program < $1 > /dev/null"
 }
@@ -72,6 +80,7 @@ hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/times.j
     -n repeat "$(session "$work/repeat")" \
     -n scroll "$(session "$work/scroll")" \
     -n preview "$(in_pty "$program -show-on-load < $work/preview > /dev/null")" \
+    -n revisit "$(in_pty "$revisit")" \
     -n img2sixel "$(in_pty "img2sixel -w 800 $photo")" \
     -n chafa "$(in_pty "chafa -f sixel -s 100x37 $photo")" \
     -n size "$(in_pty "$program -size $photo > /dev/null")" \
@@ -101,6 +110,7 @@ rows = [
     ("load + draw of a 20 Mpx JPEG into 800x600", t["draw"], "img2sixel", t["draw"] / t["img2sixel"], 0.20),
     ("", t["draw"], "chafa", t["draw"] / t["chafa"], 0.50),
     ("preview: size, load shown on load, sync", t["preview"], "load + draw", t["preview"] / t["draw"], 1.15),
+    ("revisit preview, new process, -modern", t["revisit"], "chafa", t["revisit"] / t["chafa"], 0.10),
     ("repeat draw (6, same line)", repeat, "img2sixel", repeat / t["img2sixel"], 0.02),
     ("another window of the fitted picture", scroll, "img2sixel", scroll / t["img2sixel"], 0.06),
     ("-size of the JPEG", t["size"], "djpeg", t["size"] / t["djpeg"], 1.3),
