@@ -24,3 +24,18 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
 // (malloc) or null without memory or for an empty size.
 uint8_t* resize_bilinear(const uint8_t* src, int32_t width, int32_t height, int32_t channels,
                          int32_t out_w, int32_t out_h);
+
+// ---- Sixel ----------------------------------------------------------------------
+
+// Where sixel_encode's bytes go, a piece at a time.
+using sixel_writer = void (*)(void* context, const char* data, size_t size);
+
+// Writes `indexes` (width x height palette indexes, rows top to bottom) as a
+// 7-bit sixel picture: the introducer (P2 = 1 when there is a `key`, so that
+// its pixels stay unpainted), the raster attributes, every colour of
+// `palette` but the key (percentages, rounded), then the picture six rows a
+// band, each colour of a band with its own sixels, runs of four or more
+// written with '!'. Its bytes decode back to exactly the indexed picture.
+// False (nothing written) without memory or for an empty picture.
+bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
+                  int32_t colors, int32_t key, sixel_writer write, void* context);

@@ -355,7 +355,12 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
         place_window(geometry, options, slot, r, x, y, columns, rows, indexed.key >= 0);
-        sixel_emit_indexed(&sink, &indexed, width, height);
+        if (ours) {
+            sixel_encode(indexed.indexes, width, height, indexed.palette, indexed.colors,
+                         indexed.key, sixel_sink_write, &sink);
+        } else {
+            sixel_emit_indexed(&sink, &indexed, width, height);
+        }
     } else {
         // The encoder's error diffusion writes into its input: it gets a
         // private copy of the window, never the frame or the kept fitted frame.

@@ -293,5 +293,9 @@ bool sixel_emit(sixel_sink* sink, uint8_t* rgb, int32_t width, int32_t height);
 bool sixel_emit_indexed(sixel_sink* sink, const indexed_window* window, int32_t width,
                         int32_t height);
 
+// Passes finished sixel bytes (our own encoder's) to the sink: `sink` is the
+// sixel_sink; a sixel_writer.
+void sixel_sink_write(void* sink, const char* data, size_t size);
+
 // libsixel's write callback: `priv` is the sixel_sink. Always returns 1.
 int sixel_write_callback(char* data, int size, void* priv);

@@ -159,6 +159,12 @@ bool is_sixel(char c) {
 
 }  // namespace
 
+void sixel_sink_write(void* sink, const char* data, size_t size) {
+    auto* s = static_cast<sixel_sink*>(sink);
+    s->started = true;
+    put(s, data, size);
+}
+
 int sixel_write_callback(char* data, int size, void* priv) {
     if (size <= 0) return 1;
     sixel_sink* sink = static_cast<sixel_sink*>(priv);

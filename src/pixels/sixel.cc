@@ -1,0 +1,119 @@
+// Our sixel encoder: one pass over each six-row band finds the colours in it
+// and the columns each spans; each colour then writes its sixels over its own
+// span only, after a run of blanks up to it.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pixels/pixels.h"
+
+namespace {
+
+// Bytes gathered before they go to the writer.
+constexpr size_t OUT_CHUNK = size_t{64} << 10;
+
+struct out_buffer {
+    char data[OUT_CHUNK + 64];
+    size_t used;
+    sixel_writer write;
+    void* context;
+};
+
+void flush(out_buffer* out) {
+    if (out->used > 0) out->write(out->context, out->data, out->used);
+    out->used = 0;
+}
+
+void put(out_buffer* out, const char* text, size_t size) {
+    if (out->used + size > OUT_CHUNK) flush(out);
+    memcpy(out->data + out->used, text, size);
+    out->used += size;
+}
+
+// A run of `count` equal sixels.
+void put_run(out_buffer* out, char sixel, int32_t count) {
+    if (count <= 0) return;
+    if (count < 4) {
+        char run[3] = {sixel, sixel, sixel};
+        put(out, run, static_cast<size_t>(count));
+        return;
+    }
+    char text[24];
+    int length = snprintf(text, sizeof text, "!%d%c", count, sixel);
+    put(out, text, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
+                  int32_t colors, int32_t key, sixel_writer write, void* context) {
+    if (!indexes || width <= 0 || height <= 0 || colors < 1 || colors > 256) return false;
+    auto* out = static_cast<out_buffer*>(malloc(sizeof(out_buffer)));
+    auto* line = static_cast<char*>(malloc(static_cast<size_t>(width)));
+    if (!out || !line) {
+        free(out);
+        free(line);
+        return false;
+    }
+    out->used = 0;
+    out->write = write;
+    out->context = context;
+    char text[64];
+    int length = snprintf(text, sizeof text, "%s\"1;1;%d;%d", key >= 0 ? "\033P0;1q" : "\033Pq",
+                          width, height);
+    put(out, text, static_cast<size_t>(length));
+    for (int32_t c = 0; c < colors; c++) {
+        if (c == key) continue;
+        const uint8_t* rgb = palette + c * 3;
+        length = snprintf(text, sizeof text, "#%d;2;%d;%d;%d", c, (rgb[0] * 100 + 127) / 255,
+                          (rgb[1] * 100 + 127) / 255, (rgb[2] * 100 + 127) / 255);
+        put(out, text, static_cast<size_t>(length));
+    }
+    int32_t first[256], last[256];
+    uint8_t order[256];
+    for (int32_t top = 0; top < height; top += 6) {
+        int32_t rows = height - top < 6 ? height - top : 6;
+        const uint8_t* band = indexes + static_cast<size_t>(top) * width;
+        // The colours of the band, in the order they first appear, and
+        // the columns each spans.
+        int32_t present = 0;
+        for (int32_t c = 0; c < 256; c++) first[c] = -1;
+        for (int32_t x = 0; x < width; x++) {
+            for (int32_t r = 0; r < rows; r++) {
+                uint8_t c = band[static_cast<size_t>(r) * width + x];
+                if (c == key) continue;
+                if (first[c] < 0) {
+                    first[c] = x;
+                    order[present++] = c;
+                }
+                last[c] = x;
+            }
+        }
+        for (int32_t k = 0; k < present; k++) {
+            uint8_t c = order[k];
+            length = snprintf(text, sizeof text, "%s#%d", k > 0 ? "$" : "", c);
+            put(out, text, static_cast<size_t>(length));
+            put_run(out, '?', first[c]);
+            for (int32_t x = first[c]; x <= last[c]; x++) {
+                int bits = 0;
+                for (int32_t r = 0; r < rows; r++) {
+                    if (band[static_cast<size_t>(r) * width + x] == c) bits |= 1 << r;
+                }
+                line[x] = static_cast<char>('?' + bits);
+            }
+            // Runs of the same sixel, written once each.
+            for (int32_t x = first[c]; x <= last[c];) {
+                int32_t end = x + 1;
+                while (end <= last[c] && line[end] == line[x]) end++;
+                put_run(out, line[x], end - x);
+                x = end;
+            }
+        }
+        if (top + 6 < height) put(out, "-", 1);
+    }
+    put(out, "\033\\", 2);
+    flush(out);
+    free(line);
+    free(out);
+    return true;
+}
