@@ -11,7 +11,8 @@
 // Chooses at most `max_colors` (1 to 256) colours for `count` R,G,B pixels by
 // median cut over their exact 8-bit colours: a picture of at most
 // `max_colors` colours gets exactly those, any other a box per colour where
-// the pixels are densest, each the mean of its pixels. Writes them to
+// the pixels are densest, each the mean of its pixels or, when one colour
+// holds half the box's pixels or more, that colour exactly. Writes them to
 // `palette` (3 bytes each) and returns how many: 0 for no pixels, -1 when
 // the memory for the histogram cannot be had.
 int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette);
@@ -39,3 +40,14 @@ using sixel_writer = void (*)(void* context, const char* data, size_t size);
 // False (nothing written) without memory or for an empty picture.
 bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
                   int32_t colors, int32_t key, sixel_writer write, void* context);
+
+// ---- Fitting -------------------------------------------------------------------
+
+// `src` (width x height pixels of `channels` bytes: 1 grey, 3 R,G,B or
+// 4 R,G,B,A) reduced to out_w x out_h by an exact area average: every output
+// pixel is the mean of the source area it covers, the source pixels at its
+// edges weighed by the part of them it covers, nothing dropped. Colours are
+// averaged in linear light, weighted by alpha. A new buffer (malloc) of the
+// same channels, or null without memory or for an empty or enlarging size.
+uint8_t* fit_area(const uint8_t* src, int32_t width, int32_t height, int32_t channels,
+                  int32_t out_w, int32_t out_h);

@@ -1,6 +1,7 @@
 // Median cut over a histogram of exact colours: every distinct colour once
 // with the number of its pixels, cut along the longest side of the box that
 // covers most pixels over the widest range, at the pixel-weighted median.
+// Each box gives its mean, or its one colour that holds most of it.
 #include <stdlib.h>
 #include <string.h>
 
@@ -128,8 +129,17 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
     }
     for (int32_t b = 0; b < used; b++) {
         uint64_t sum[3] = {0, 0, 0};
+        uint32_t most = boxes[b].begin;
         for (uint32_t k = boxes[b].begin; k < boxes[b].end; k++) {
             for (int c = 0; c < 3; c++) sum[c] += uint64_t{colours[k].rgb[c]} * colours[k].pixels;
+            if (colours[k].pixels > colours[most].pixels) most = k;
+        }
+        // A colour that holds half its box's pixels or more (a flat area: a
+        // page's white, an editor's background) is kept exactly, not mixed
+        // into the mean of the colours around it.
+        if (uint64_t{colours[most].pixels} * 2 >= boxes[b].pixels) {
+            memcpy(palette + b * 3, colours[most].rgb, 3);
+            continue;
         }
         for (int c = 0; c < 3; c++) {
             palette[b * 3 + c] =

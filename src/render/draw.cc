@@ -237,7 +237,7 @@ cache_key fitted_key(int index, const image* slot, const draw_request& r) {
 // memory cannot be had (logged).
 const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const uint8_t* pixels,
                              const draw_request& r, fit_kind kind, int32_t out_w, int32_t out_h,
-                             owned_bytes* temporary) {
+                             bool area_average, owned_bytes* temporary) {
     cache_key key = fitted_key(index, slot, r);
     if (cache_entry* kept = draw_cache_find(cache, key)) return kept->data;
     int32_t width = slot->width, height = slot->height;
@@ -245,8 +245,11 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const ui
     // Room is made before the fit, so the memory let go can serve it.
     if (bytes <= cache->limit) draw_cache_make_room(cache, bytes);
     uint8_t* fitted = nullptr;
-    if (kind == FIT_REDUCE) {
+    if (kind == FIT_REDUCE && !area_average) {
         fitted = downscale_to_fit(pixels, &width, &height, slot->channels, r.w, r.h);
+    } else if (kind == FIT_REDUCE) {
+        fitted = fit_area(pixels, width, height, slot->channels, out_w, out_h);
+        if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     } else {
         size_t checked = 0;
         if (frame_byte_count(out_w, out_h, slot->channels, &checked)) {
@@ -309,7 +312,8 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     if (!pixels) return false;
     owned_bytes temporary;
     if (kind != FIT_NONE) {
-        pixels = fitted_pixels(cache, index, slot, pixels, r, kind, fitted_w, fitted_h, &temporary);
+        pixels = fitted_pixels(cache, index, slot, pixels, r, kind, fitted_w, fitted_h,
+                               options->new_rendering, &temporary);
         if (!pixels) return false;
     }
     int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
@@ -345,7 +349,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     if (result == INDEX_FAILED) return false;
     if (result == TOO_MANY_COLOURS && (transparent || ours)) {
         if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
-                             &indexed)) {
+                             options->new_rendering, &indexed)) {
             return false;
         }
         result = INDEXED;

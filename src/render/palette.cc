@@ -205,6 +205,9 @@ int nearest(nearest_search* search, int r, int g, int b) {
     return best;
 }
 
+// The most error a pixel passes on, per channel, when flat areas are kept flat.
+constexpr int ERROR_BOUND = 48;
+
 int clamp_byte(int v) {
     return v < 0 ? 0 : v > 255 ? 255 : v;
 }
@@ -213,7 +216,7 @@ int clamp_byte(int v) {
 
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     indexed_window* out) {
+                     bool flat, indexed_window* out) {
     *out = {};
     out->key = -1;
     if (channels != 4 || width <= 0 || height <= 0) return false;
@@ -254,25 +257,48 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
         int32_t* here = errors;
         int32_t* next = errors + (static_cast<size_t>(columns) + 2) * 3;
         for (int32_t i = 0; i < rows; i++) {
-            const uint8_t* p = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
+            const uint8_t* row = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
             uint8_t* dst = indexes + static_cast<size_t>(i) * width;
             memset(next, 0, (static_cast<size_t>(columns) + 2) * 3 * 4);
-            for (int32_t j = 0; j < columns; j++, p += 4) {
+            // With `flat`, every other row runs right to left (serpentine),
+            // so that the error does not pile up along one side.
+            int32_t step = flat && (i & 1) ? -1 : 1;
+            for (int32_t n = 0; n < columns; n++) {
+                int32_t j = step > 0 ? n : columns - 1 - n;
+                const uint8_t* p = row + static_cast<size_t>(j) * 4;
                 int32_t* e = here + (j + 1) * 3;
                 if (p[3] < ALPHA_OPAQUE) {
                     dst[j] = static_cast<uint8_t>(out->key);
                     continue;
                 }
+                if (flat) {
+                    // A colour the palette holds (within a level) is drawn as
+                    // it is and passes no error on: flat areas stay flat.
+                    int own = nearest(search, p[0], p[1], p[2]);
+                    const uint8_t* c = out->palette + own * 3;
+                    if (abs(c[0] - p[0]) <= 1 && abs(c[1] - p[1]) <= 1 && abs(c[2] - p[2]) <= 1) {
+                        dst[j] = static_cast<uint8_t>(own);
+                        continue;
+                    }
+                }
                 int want[3];
-                for (int c = 0; c < 3; c++) want[c] = clamp_byte(p[c] + e[c] / 16);
+                for (int c = 0; c < 3; c++) {
+                    int carried = e[c] / 16;
+                    // Bounded, so that one stray pixel cannot streak a row.
+                    if (flat)
+                        carried = carried < -ERROR_BOUND  ? -ERROR_BOUND
+                                  : carried > ERROR_BOUND ? ERROR_BOUND
+                                                          : carried;
+                    want[c] = clamp_byte(p[c] + carried);
+                }
                 int k = nearest(search, want[0], want[1], want[2]);
                 dst[j] = static_cast<uint8_t>(k);
                 for (int c = 0; c < 3; c++) {
                     int error = want[c] - out->palette[k * 3 + c];
-                    e[3 + c] += error * 7;
-                    next[j * 3 + c] += error * 3;
+                    e[3 * step + c] += error * 7;
+                    next[(j + 1 - step) * 3 + c] += error * 3;
                     next[(j + 1) * 3 + c] += error * 5;
-                    next[(j + 2) * 3 + c] += error;
+                    next[(j + 1 + step) * 3 + c] += error;
                 }
             }
             int32_t* swap = here;

@@ -235,11 +235,13 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 
 // A window of more than 256 colours with transparent pixels: 255 colours
 // chosen by median cut from its opaque pixels, each opaque pixel mapped to
-// the nearest with error diffusion, the transparent ones to the key. False
-// (logged) without memory.
+// the nearest with error diffusion, the transparent ones to the key. With
+// `flat`, the diffusion runs serpentine, its error is bounded, and a pixel
+// whose colour the palette holds passes no error on, so that flat areas stay
+// flat. False (logged) without memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     indexed_window* out);
+                     bool flat, indexed_window* out);
 
 // Where the encoder's bytes go: each chunk is written to the terminal at
 // once and, while `keep` holds, also appended to `data` (owned by the sink's

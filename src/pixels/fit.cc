@@ -1,0 +1,139 @@
+// The area-average reduction: separable, a row at a time. Each source row is
+// reduced across into one row of linear-light sums, which is added, by the
+// share of it each covers, into the output rows it falls in; an output row is
+// written out (back to sRGB) as soon as its last source row is in.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pixels/pixels.h"
+
+namespace {
+
+// sRGB to linear light, and back through a table fine enough that every
+// 8-bit value comes back to itself.
+constexpr int TO_SRGB_STEPS = 16384;
+
+struct light_tables {
+    float linear[256];
+    uint8_t srgb[TO_SRGB_STEPS + 1];
+};
+
+void make_tables(light_tables* t) {
+    for (int v = 0; v < 256; v++) {
+        double c = v / 255.0;
+        t->linear[v] = static_cast<float>(c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4));
+    }
+    for (int k = 0; k <= TO_SRGB_STEPS; k++) {
+        double l = static_cast<double>(k) / TO_SRGB_STEPS;
+        double c = l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1 / 2.4) - 0.055;
+        int v = static_cast<int>(c * 255 + 0.5);
+        t->srgb[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+uint8_t to_srgb(const light_tables* t, float linear) {
+    int k = static_cast<int>(linear * TO_SRGB_STEPS + 0.5f);
+    return t->srgb[k < 0 ? 0 : k > TO_SRGB_STEPS ? TO_SRGB_STEPS : k];
+}
+
+// The source span of each output position along one side: from `first` to
+// `last`, the first and last pixels weighed by the part covered.
+struct span {
+    int32_t first, last;
+    float first_weight, last_weight;
+};
+
+void make_spans(int32_t in, int32_t out, span* spans) {
+    double scale = static_cast<double>(in) / out;
+    for (int32_t k = 0; k < out; k++) {
+        double start = k * scale, end = (k + 1) * scale;
+        int32_t first = static_cast<int32_t>(start);
+        int32_t last = static_cast<int32_t>(ceil(end)) - 1;
+        if (last >= in) last = in - 1;
+        spans[k].first = first;
+        spans[k].last = last;
+        if (first == last) {
+            spans[k].first_weight = spans[k].last_weight = static_cast<float>(end - start);
+        } else {
+            spans[k].first_weight = static_cast<float>(first + 1 - start);
+            spans[k].last_weight = static_cast<float>(end - last);
+        }
+    }
+}
+
+}  // namespace
+
+uint8_t* fit_area(const uint8_t* src, int32_t width, int32_t height, int32_t channels,
+                  int32_t out_w, int32_t out_h) {
+    if (width <= 0 || height <= 0 || out_w <= 0 || out_h <= 0 || out_w > width || out_h > height ||
+        channels < 1 || channels > 4 || channels == 2) {
+        return nullptr;
+    }
+    size_t out_row = static_cast<size_t>(out_w) * channels;
+    auto* out = static_cast<uint8_t*>(malloc(out_row * out_h));
+    auto* tables = static_cast<light_tables*>(malloc(sizeof(light_tables)));
+    auto* columns = static_cast<span*>(malloc(sizeof(span) * out_w));
+    auto* rows = static_cast<span*>(malloc(sizeof(span) * out_h));
+    // One source row reduced across, and the output row being summed; with
+    // alpha, colours are summed premultiplied.
+    auto* across = static_cast<float*>(malloc(sizeof(float) * out_row));
+    auto* sums = static_cast<float*>(calloc(out_row, sizeof(float)));
+    if (!out || !tables || !columns || !rows || !across || !sums) {
+        free(out);
+        out = nullptr;
+    }
+    if (out) {
+        make_tables(tables);
+        make_spans(width, out_w, columns);
+        make_spans(height, out_h, rows);
+        bool alpha = channels == 4;
+        int32_t colours = alpha ? 3 : channels;
+        float area = static_cast<float>(static_cast<double>(width) / out_w * height / out_h);
+        int32_t y_out = 0;
+        for (int32_t y = 0; y < height && y_out < out_h; y++) {
+            const uint8_t* row = src + static_cast<size_t>(y) * width * channels;
+            for (int32_t x = 0; x < out_w; x++) {
+                const span& s = columns[x];
+                float sum[4] = {0, 0, 0, 0};
+                for (int32_t i = s.first; i <= s.last; i++) {
+                    float w = i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
+                    const uint8_t* p = row + static_cast<size_t>(i) * channels;
+                    float a = alpha ? p[3] * (1.0f / 255) : 1.0f;
+                    for (int32_t c = 0; c < colours; c++) sum[c] += w * a * tables->linear[p[c]];
+                    if (alpha) sum[3] += w * a;
+                }
+                memcpy(across + static_cast<size_t>(x) * channels, sum, sizeof(float) * channels);
+            }
+            // This source row's share in each output row it falls in.
+            while (y_out < out_h && rows[y_out].first <= y) {
+                const span& s = rows[y_out];
+                float w = y == s.first ? s.first_weight : y == s.last ? s.last_weight : 1.0f;
+                for (size_t k = 0; k < out_row; k++) sums[k] += w * across[k];
+                if (y < s.last) break;
+                // The row is whole: back to 8 bits, and the sums start over
+                // (the source row may reach into the next output row too).
+                uint8_t* dst = out + static_cast<size_t>(y_out) * out_row;
+                for (int32_t x = 0; x < out_w; x++) {
+                    float* p = sums + static_cast<size_t>(x) * channels;
+                    float weight = alpha ? p[3] : area;
+                    for (int32_t c = 0; c < colours; c++) {
+                        dst[x * channels + c] = weight > 0 ? to_srgb(tables, p[c] / weight) : 0;
+                    }
+                    if (alpha) {
+                        int a = static_cast<int>(p[3] / area * 255 + 0.5f);
+                        dst[x * channels + 3] = static_cast<uint8_t>(a > 255 ? 255 : a);
+                    }
+                }
+                memset(sums, 0, sizeof(float) * out_row);
+                y_out++;
+            }
+        }
+    }
+    free(tables);
+    free(columns);
+    free(rows);
+    free(across);
+    free(sums);
+    return out;
+}
