@@ -2,6 +2,7 @@
 #include "pixels/pixels.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <set>
 #include <string>
@@ -110,6 +111,40 @@ TEST(SixelEncode, DecodesBackExactly) {
             }
         }
     }
+}
+
+// The area average: exact fractional weights at the edges, linear light,
+// colours weighted by alpha, flat colours unchanged.
+TEST(FitArea, AveragesTheAreaInLinearLight) {
+    struct fit_case {
+        const char* what;
+        int width, height, channels, out_w, out_h;
+        std::vector<uint8_t> src, want;
+    };
+    auto repeat = [](std::vector<uint8_t> pixel, int count) {
+        std::vector<uint8_t> out;
+        for (int k = 0; k < count; k++) out.insert(out.end(), pixel.begin(), pixel.end());
+        return out;
+    };
+    const fit_case cases[] = {
+        {"black and white checker", 2, 2,           1, 1, 1, {0, 255, 255, 0},    {188}     },
+        {"a third and a half",      3, 1,           1, 2, 1, {0, 255, 0},         {155, 155}},
+        {"flat colour",             4, 2,           3, 3, 1, repeat({40, 44, 52}, 8),         repeat({40, 44, 52}, 3)},
+        {"transparent pixels give no colour",
+         2,                        1,
+         4,                                            1,
+         1,                                                  {255, 0, 0, 255, 0, 0, 255, 0},
+         {255, 0, 0, 128}                                                                                  },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t* out = fit_area(c.src.data(), c.width, c.height, c.channels, c.out_w, c.out_h);
+        ASSERT_NE(out, nullptr);
+        std::vector<uint8_t> got(out, out + c.want.size());
+        free(out);
+        for (size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], c.want[k], 1) << k;
+    }
+    EXPECT_EQ(fit_area(nullptr, 2, 2, 3, 3, 3), nullptr);  // never enlarges
 }
 
 }  // namespace
