@@ -283,7 +283,11 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                 }
                 int want[3];
                 for (int c = 0; c < 3; c++) {
-                    int carried = e[c] / 16;
+                    // With `flat`, a quarter of the error goes on: enough
+                    // to break bands, not enough to make noise (measured
+                    // with bench/quality.sh: +2 dB and higher SSIM on
+                    // photographs against the whole error).
+                    int carried = flat ? e[c] / 64 : e[c] / 16;
                     // Bounded, so that one stray pixel cannot streak a row.
                     if (flat)
                         carried = carried < -ERROR_BOUND  ? -ERROR_BOUND

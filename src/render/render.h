@@ -236,9 +236,9 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 // A window of more than 256 colours with transparent pixels: 255 colours
 // chosen by median cut from its opaque pixels, each opaque pixel mapped to
 // the nearest with error diffusion, the transparent ones to the key. With
-// `flat`, the diffusion runs serpentine, its error is bounded, and a pixel
-// whose colour the palette holds passes no error on, so that flat areas stay
-// flat. False (logged) without memory.
+// `flat`, the diffusion runs serpentine, passes on a quarter of the error,
+// bounded, and none from a pixel whose colour the palette holds, so that flat
+// areas stay flat. False (logged) without memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
                      bool flat, indexed_window* out);
