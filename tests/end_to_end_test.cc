@@ -978,6 +978,26 @@ TEST_F(modern_session, SmallPicturesAreEnlargedToTheirBox) {
     EXPECT_EQ(ask("5;" + pic), "40 40");
 }
 
+// Our rendering keeps flat colours flat: two halves, white and an editor's
+// background, fitted to half their size, come back as one colour each.
+TEST_F(modern_session, FlatColoursComeBackFlat) {
+    std::string pic = put("halves.ppm", ppm(400, 300, [](int x, int) {
+                              return x < 200 ? bytes{255, 255, 255} : bytes{40, 44, 52};
+                          }));
+    drawn_picture d;
+    ASSERT_TRUE(
+        modern_draw(drive({load_line(1, pic), image_line(1, 1, 0, 0, 200, 150, 0, 0, 0, 0)}), &d));
+    ASSERT_EQ(d.pixels.width, 200);
+    for (int y = 0; y < d.pixels.height; y++) {
+        for (int x = 0; x < d.pixels.width; x++) {
+            if (x == 99 || x == 100) continue;  // the boundary's own mix
+            bytes want = x < 100 ? bytes{255, 255, 255} : bytes{40, 44, 52};
+            bytes got = pixel(d.pixels, x, y);
+            for (int c = 0; c < 3; c++) ASSERT_NEAR(got[c], want[c], 2) << x << "," << y;
+        }
+    }
+}
+
 TEST_F(modern_session, DrawsReachTheRowAboveTheLast) {
     // 24 rows of 20 pixels: rows 0 to 459 may be drawn, the last row stays
     // the host's, and nothing scrolls.
