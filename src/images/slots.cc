@@ -37,6 +37,12 @@ bool image_decode_deferred(image* img) {
     img->frame = decoded.frame;
     img->anim = decoded.anim;
     img->warned = decoded.warned;
+    if (decoded.warned) {
+        // A decode that warned is not kept for a later load: the log tells
+        // the warning again then.
+        free(img->source.path);
+        img->source.path = nullptr;
+    }
     if (decoded.frame_count < img->frame_count) img->frame_count = decoded.frame_count;
     if (img->current_frame >= img->frame_count) img->current_frame = 0;
     img->deferred = false;
