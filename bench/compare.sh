@@ -86,6 +86,7 @@ hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/times.j
     -n size "$(in_pty "$program -size $photo > /dev/null")" \
     -n djpeg "$(in_pty "djpeg -outfile /dev/null $photo")" \
     -n gif1 "$(session "$work/gif1")" \
+    -n gif1-modern "$(in_pty "$program -modern -no-cache < $work/gif1 > /dev/null")" \
     -n gifn "$(session "$work/gifn")" \
     -n img2sixel-gif "$(in_pty "img2sixel -g -l disable $gif")" \
     -n startup "$(session /dev/null)" \
@@ -115,6 +116,7 @@ rows = [
     ("another window of the fitted picture", scroll, "img2sixel", scroll / t["img2sixel"], 0.06),
     ("-size of the JPEG", t["size"], "djpeg", t["size"] / t["djpeg"], 1.3),
     ("48-frame GIF: load + each frame once", t["gif1"], "img2sixel -g", t["gif1"] / t["img2sixel-gif"], 0.8),
+    ("the same with -modern", t["gif1-modern"], "img2sixel -g", t["gif1-modern"] / t["img2sixel-gif"], 0.8),
     ("48-frame GIF: a later pass", later, "img2sixel -g", later / t["img2sixel-gif"], 0.05),
 ]
 print(f"{'measurement':42} {'seconds':>8}  {'against':13} {'ratio':>6}  target")
