@@ -62,6 +62,46 @@ void make_spans(int32_t in, int32_t out, span* spans) {
     }
 }
 
+// One source row of `CHANNELS` opaque samples reduced across into
+// `across`, in linear light: the interior of each span summed plainly, its
+// two edge pixels by the part covered.
+template <int CHANNELS>
+void reduce_across(const light_tables* t, const uint8_t* row, const span* columns, int32_t out_w,
+                   float* across) {
+    for (int32_t x = 0; x < out_w; x++, across += CHANNELS) {
+        const span& s = columns[x];
+        const uint8_t* p = row + static_cast<size_t>(s.first) * CHANNELS;
+        float sum[CHANNELS];
+        for (int c = 0; c < CHANNELS; c++) sum[c] = s.first_weight * t->linear[p[c]];
+        if (s.last == s.first) {
+            for (int c = 0; c < CHANNELS; c++) across[c] = sum[c];
+            continue;
+        }
+        p += CHANNELS;
+        for (int32_t i = s.first + 1; i < s.last; i++, p += CHANNELS) {
+            for (int c = 0; c < CHANNELS; c++) sum[c] += t->linear[p[c]];
+        }
+        for (int c = 0; c < CHANNELS; c++) across[c] = sum[c] + s.last_weight * t->linear[p[c]];
+    }
+}
+
+// The same for R,G,B,A: colours weighted by alpha, and the alpha summed.
+void reduce_across_alpha(const light_tables* t, const uint8_t* row, const span* columns,
+                         int32_t out_w, float* across) {
+    for (int32_t x = 0; x < out_w; x++, across += 4) {
+        const span& s = columns[x];
+        float sum[4] = {0, 0, 0, 0};
+        for (int32_t i = s.first; i <= s.last; i++) {
+            float w = i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
+            const uint8_t* p = row + static_cast<size_t>(i) * 4;
+            float a = w * p[3] * (1.0f / 255);
+            for (int c = 0; c < 3; c++) sum[c] += a * t->linear[p[c]];
+            sum[3] += a;
+        }
+        for (int c = 0; c < 4; c++) across[c] = sum[c];
+    }
+}
+
 }  // namespace
 
 uint8_t* fit_area(const uint8_t* src, int32_t width, int32_t height, int32_t channels,
@@ -93,17 +133,12 @@ uint8_t* fit_area(const uint8_t* src, int32_t width, int32_t height, int32_t cha
         int32_t y_out = 0;
         for (int32_t y = 0; y < height && y_out < out_h; y++) {
             const uint8_t* row = src + static_cast<size_t>(y) * width * channels;
-            for (int32_t x = 0; x < out_w; x++) {
-                const span& s = columns[x];
-                float sum[4] = {0, 0, 0, 0};
-                for (int32_t i = s.first; i <= s.last; i++) {
-                    float w = i == s.first ? s.first_weight : i == s.last ? s.last_weight : 1.0f;
-                    const uint8_t* p = row + static_cast<size_t>(i) * channels;
-                    float a = alpha ? p[3] * (1.0f / 255) : 1.0f;
-                    for (int32_t c = 0; c < colours; c++) sum[c] += w * a * tables->linear[p[c]];
-                    if (alpha) sum[3] += w * a;
-                }
-                memcpy(across + static_cast<size_t>(x) * channels, sum, sizeof(float) * channels);
+            if (alpha) {
+                reduce_across_alpha(tables, row, columns, out_w, across);
+            } else if (channels == 3) {
+                reduce_across<3>(tables, row, columns, out_w, across);
+            } else {
+                reduce_across<1>(tables, row, columns, out_w, across);
             }
             // This source row's share in each output row it falls in.
             while (y_out < out_h && rows[y_out].first <= y) {
