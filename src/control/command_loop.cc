@@ -62,7 +62,8 @@ void handle_command_line(char* line, command_fields* fields, term_geometry* geom
             break;
         case 5:
             if (fields->count == 2) {
-                report_image_size(geometry, &table->slots[0], fields->fields[1], out, cache);
+                report_image_size(geometry, &table->slots[0], fields->fields[1], out, cache,
+                                  options->new_rendering);
             }
             break;
         case 6:

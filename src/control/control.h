@@ -226,5 +226,6 @@ int run_viewer(int argc, char** argv, term_geometry* geometry, image_table* tabl
 // `out`: the picture's width and height raised to whole cells, or "0 0". The
 // picture stays in the slot. A picture whose shape the disk cache of `cache`
 // knows is not decoded for it.
+// With `lazy`, a JPEG's size comes from its header, its decode waits for a draw.
 void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out,
-                       draw_cache* cache);
+                       draw_cache* cache, bool lazy = false);

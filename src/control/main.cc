@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
             } else if (strncmp(argv[i], "-size", 5) == 0) {
                 if (i + 1 >= argc) break;
                 if (disk) disk_cache_open(&cache.disk, disk_bytes);
-                report_image_size(&geometry, &table.slots[0], argv[i + 1], stdout, &cache);
+                report_image_size(&geometry, &table.slots[0], argv[i + 1], stdout, &cache,
+                                  options.new_rendering);
                 one_shot = true;
             }
         }

@@ -14,10 +14,10 @@ int64_t round_up_to_cell(int64_t size, int64_t cell) {
 }  // namespace
 
 void report_image_size(const term_geometry* geometry, image* slot, const char* path, FILE* out,
-                       draw_cache* cache) {
+                       draw_cache* cache, bool lazy) {
     // A failed load empties the slot: a failed earlier load may have left
     // sizes behind without a frame, and they must not describe the next picture.
-    if (!load_picture(cache, slot, path)) {
+    if (!load_picture(cache, slot, path, lazy)) {
         fputs("0 0\n", out);
         return;
     }

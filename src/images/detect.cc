@@ -72,6 +72,7 @@ bool load_image_stream(FILE* file, const char* path, image* img) {
         log_message(LOG_ERROR, "image load error: %s\n", path);
     } else {
         img->has_alpha = img->channels == 2 || img->channels == 4;
+        img->type = type;
         loaded = true;
     }
     return loaded;
@@ -83,6 +84,41 @@ namespace {
 constexpr size_t HASH_CHUNK_BYTES = size_t{1} << 18;
 
 }  // namespace
+
+namespace {
+
+// Whether the stream starts with a JPEG's marker (it is rewound).
+bool starts_as_jpeg(FILE* file) {
+    bool jpeg = fgetc(file) == 0xFF && fgetc(file) == 0xD8;
+    fseek(file, 0, SEEK_SET);
+    return jpeg;
+}
+
+}  // namespace
+
+uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_height,
+                               int32_t* width, int32_t* height) {
+    if (img->type != IMAGE_JPEG || !img->source.path) return nullptr;
+    FILE* file = open_picture_or_log(img->source.path);
+    if (!file) return nullptr;
+    image_source now = {nullptr, 0, {}};
+    bool same = hash_stream(file, &now.hash, &now.size) && now.size == img->source.size &&
+                now.hash.low == img->source.hash.low && now.hash.high == img->source.hash.high;
+    if (!same) log_message(LOG_ERROR, "changed since it was loaded: %s\n", img->source.path);
+    image decoded;
+    image_init(&decoded);
+    uint8_t* frame = nullptr;
+    if (same && load_jpeg_at_least(file, &decoded, min_width, min_height) && decoded.frame &&
+        decoded.channels == 3) {
+        frame = decoded.frame;
+        decoded.frame = nullptr;
+        *width = decoded.width;
+        *height = decoded.height;
+    }
+    image_free_frames(&decoded);
+    fclose_or_log(file);
+    return frame;
+}
 
 bool hash_stream(FILE* file, file_hash* hash, uint64_t* size) {
     XXH3_state_t* state = XXH3_createState();
@@ -112,7 +148,7 @@ bool hash_stream(FILE* file, file_hash* hash, uint64_t* size) {
     return ok;
 }
 
-bool image_load(image* img, const char* path, shape_lookup lookup, void* context) {
+bool image_load(image* img, const char* path, shape_lookup lookup, void* context, bool lazy) {
     // An absent name (a load line that ends in ';') is logged as the empty
     // name, which cannot be opened either.
     if (!path) path = "";
@@ -136,7 +172,8 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
     }
     image_reset(img);
     picture_shape shape = {};
-    if (known && lookup && lookup(context, source.hash, &shape)) {
+    if (known && ((lookup && lookup(context, source.hash, &shape)) ||
+                  (lazy && starts_as_jpeg(file) && probe_jpeg(file, &shape)))) {
         // Decoded when its pixels are first needed.
         source.path = strdup(path);
         fclose_or_log(file);
@@ -147,6 +184,7 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
         img->channels = shape.channels;
         img->frame_count = shape.frame_count;
         img->has_alpha = shape.channels == 2 || shape.channels == 4;
+        img->type = shape.type;
         img->deferred = true;
         return true;
     }

@@ -27,6 +27,7 @@ bool hash_stream(FILE* file, file_hash* hash, uint64_t* size);
 // What a decode of a file's bytes gives, known without decoding them again.
 struct picture_shape {
     int32_t width, height, channels, frame_count;
+    int32_t type;  // an image_type
 };
 
 // Asked by a load for the shape of the picture whose file has `hash`: true
@@ -93,10 +94,12 @@ struct image {
     // profile or an EXIF block ignored): such a decode is never kept for a
     // later load, so that the log tells the warning again.
     bool warned;
-    // The picture's shape is known (from a shape_lookup) but its file is
-    // decoded only when its pixels are first needed: a draw that finds its
-    // bytes already written before needs no decode at all.
+    // The picture's shape is known (from a shape_lookup, or a JPEG's header)
+    // but its file is decoded only when its pixels are first needed: a draw
+    // that finds its bytes already written before needs no decode at all,
+    // and one that reduces a JPEG decodes it at a smaller scale.
     bool deferred;
+    int32_t type;     // the image_type of the file; IMAGE_UNKNOWN for none
     animation* anim;  // an animation's frames are decoded from here when drawn; else null
     image_source source;
     // Bumped by every reset: what the draw kept of an earlier picture in this
@@ -215,14 +218,30 @@ image_type detect_image_type(FILE* file);
 // way, so the log reads the same either way. When `lookup` knows the shape of
 // a picture with these bytes, the decode is deferred until the pixels are
 // needed (see `deferred`).
+// With `lazy`, a JPEG is not decoded by the load either: its shape comes
+// from its header.
 bool image_load(image* img, const char* path, shape_lookup lookup = nullptr,
-                void* context = nullptr);
+                void* context = nullptr, bool lazy = false);
+
+// The slot's JPEG decoded afresh from its file (which must still hold the
+// same bytes) at the smallest scale that gives at least min_width x
+// min_height, as R,G,B: a new frame (malloc) and its size, or null (logged)
+// when the slot holds no JPEG of a known file or the decode fails.
+uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_height,
+                               int32_t* width, int32_t* height);
 
 // image_load's decode on a stream that is already open at offset 0 (left open);
 // `path` names it in the messages.
 bool load_image_stream(FILE* file, const char* path, image* img);
 
 bool load_jpeg(FILE* file, image* img);
+// load_jpeg at the smallest of libjpeg's scales (eighths) that gives at least
+// min_width x min_height (the picture as shown), or whole when both are 0.
+bool load_jpeg_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height);
+// The shape of a JPEG picture as shown (its size turned by its EXIF
+// orientation), from its markers and header alone: false when they do not
+// tell it cleanly (anything logged), and the stream is rewound either way.
+bool probe_jpeg(FILE* file, picture_shape* shape);
 bool load_png(FILE* file, image* img);
 bool load_bmp(FILE* file, image* img);
 bool load_gif(FILE* file, image* img);

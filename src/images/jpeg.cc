@@ -220,6 +220,10 @@ void on_jpeg_progress(j_common_ptr common) {
 }  // namespace
 
 bool load_jpeg(FILE* file, image* img) {
+    return load_jpeg_at_least(file, img, 0, 0);
+}
+
+bool load_jpeg_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height) {
     jpeg_decompress_struct cinfo;
     jpeg_error_trap trap;
     jpeg_scan_guard guard = {};
@@ -279,6 +283,20 @@ bool load_jpeg(FILE* file, image* img) {
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     cinfo.quantize_colors = FALSE;
+    if (min_width > 0 && min_height > 0) {
+        // The smallest of libjpeg's scales (eighths) that still gives the
+        // size asked for, the picture as stored: a quarter turn swaps it.
+        bool swapped = trap.orientation >= 5;
+        uint64_t want_w = static_cast<uint64_t>(swapped ? min_height : min_width);
+        uint64_t want_h = static_cast<uint64_t>(swapped ? min_width : min_height);
+        unsigned int eighths = 1;
+        while (eighths < 8 && ((uint64_t{cinfo.image_width} * eighths + 7) / 8 < want_w ||
+                               (uint64_t{cinfo.image_height} * eighths + 7) / 8 < want_h)) {
+            eighths++;
+        }
+        cinfo.scale_num = eighths;
+        cinfo.scale_denom = 8;
+    }
     jpeg_start_decompress(&cinfo);
 
     img->width = static_cast<int32_t>(cinfo.output_width);
@@ -322,4 +340,43 @@ bool load_jpeg(FILE* file, image* img) {
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return finish_jpeg(img, &trap, frame != nullptr);
+}
+
+bool probe_jpeg(FILE* file, picture_shape* shape) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_trap trap;
+    trap.orientation = ORIENTATION_NORMAL;
+    trap.icc = nullptr;
+    trap.icc_size = 0;
+    trap.cmyk_to_srgb = nullptr;
+    trap.grey = false;
+    trap.warned = false;
+    cinfo.err = jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = on_jpeg_error_exit;
+    trap.manager.emit_message = on_jpeg_emit_message;
+    trap.manager.output_message = on_jpeg_output_message;
+    // Only the trap, whose address has escaped, is read after a jump back.
+    if (setjmp(trap.recovery)) {
+        jpeg_destroy_decompress(&cinfo);
+        free(trap.icc);
+        fseek(file, 0, SEEK_SET);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    read_jpeg_markers(file, &trap);
+    jpeg_stdio_src(&cinfo, file);
+    jpeg_read_header(&cinfo, TRUE);
+    bool swapped = trap.orientation >= 5;
+    size_t bytes = 0;
+    bool known = !trap.warned && cinfo.image_width > 0 && cinfo.image_height > 0 &&
+                 frame_byte_count(cinfo.image_width, cinfo.image_height, 3, &bytes);
+    if (known) {
+        *shape = {static_cast<int32_t>(swapped ? cinfo.image_height : cinfo.image_width),
+                  static_cast<int32_t>(swapped ? cinfo.image_width : cinfo.image_height), 3, 1,
+                  IMAGE_JPEG};
+    }
+    jpeg_destroy_decompress(&cinfo);
+    free(trap.icc);
+    fseek(file, 0, SEEK_SET);
+    return known;
 }

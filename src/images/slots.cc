@@ -37,6 +37,7 @@ bool image_decode_deferred(image* img) {
     img->frame = decoded.frame;
     img->anim = decoded.anim;
     img->warned = decoded.warned;
+    img->type = decoded.type;
     if (decoded.warned) {
         // A decode that warned is not kept for a later load: the log tells
         // the warning again then.
@@ -52,6 +53,7 @@ bool image_decode_deferred(image* img) {
 void image_init(image* img) {
     *img = {};
     img->frame_count = 1;
+    img->type = IMAGE_UNKNOWN;
 }
 
 void image_free_frames(image* img) {

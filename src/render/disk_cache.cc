@@ -301,13 +301,14 @@ bool disk_cache_shape(void* context, const file_hash& hash, picture_shape* shape
     // A shape no decode could have given is not taken.
     return fits && shape->width > 0 && shape->height > 0 &&
            (shape->channels == 1 || shape->channels == 3 || shape->channels == 4) &&
-           shape->frame_count >= 1 && shape->frame_count <= GIF_FRAME_LIMIT &&
+           shape->frame_count >= 1 && shape->frame_count <= GIF_FRAME_LIMIT && shape->type >= 0 &&
+           shape->type < IMAGE_UNKNOWN &&
            frame_byte_count(shape->width, shape->height, shape->channels, &bytes);
 }
 
 void disk_cache_store_shape(disk_cache* disk, const image* img) {
     if (!disk->usable || !img->source.path || img->deferred || img->warned) return;
-    picture_shape shape = {img->width, img->height, img->channels, img->frame_count};
+    picture_shape shape = {img->width, img->height, img->channels, img->frame_count, img->type};
     disk_cache_store(disk, shape_digest(img->source.hash), reinterpret_cast<const uint8_t*>(&shape),
                      sizeof shape);
 }

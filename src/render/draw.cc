@@ -29,8 +29,8 @@ enum fit_kind { FIT_NONE, FIT_REDUCE, FIT_ENLARGE };
 // True when the slot holds a picture afterwards. A failed load empties the
 // slot, even one without a picture: a failed earlier load may have left a
 // size or channel count there that must not describe the next one.
-bool load_into_slot(draw_cache* cache, image* slot, int index, const char* path) {
-    if (!load_picture(cache, slot, path)) return false;
+bool load_into_slot(draw_cache* cache, image* slot, int index, const char* path, bool lazy) {
+    if (!load_picture(cache, slot, path, lazy)) return false;
     if (!image_has_picture(slot)) {
         log_message(LOG_ERROR, "specify unloaded image? img[%d] is NULL\n", index);
         return false;
@@ -235,9 +235,9 @@ cache_key fitted_key(int index, const image* slot, const draw_request& r) {
 // else a new one, kept when it fits the cache. A fitted frame that cannot be
 // kept comes back in `*temporary` for the caller to free. Null when the
 // memory cannot be had (logged).
-const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const uint8_t* pixels,
-                             const draw_request& r, fit_kind kind, int32_t out_w, int32_t out_h,
-                             bool area_average, owned_bytes* temporary) {
+const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const draw_request& r,
+                             fit_kind kind, int32_t out_w, int32_t out_h, bool area_average,
+                             owned_bytes* temporary) {
     cache_key key = fitted_key(index, slot, r);
     if (cache_entry* kept = draw_cache_find(cache, key)) return kept->data;
     int32_t width = slot->width, height = slot->height;
@@ -245,6 +245,26 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const ui
     // Room is made before the fit, so the memory let go can serve it.
     if (bytes <= cache->limit) draw_cache_make_room(cache, bytes);
     uint8_t* fitted = nullptr;
+    // Our own rendering reduces a JPEG from a decode at the smallest of
+    // libjpeg's scales that still covers the fitted size, made afresh from
+    // the file every time, so that the bytes never depend on whether the
+    // slot's whole frame was decoded: a fraction of the decode's time and
+    // memory.
+    if (kind == FIT_REDUCE && area_average && slot->type == IMAGE_JPEG && !slot->anim) {
+        int32_t scaled_w = 0, scaled_h = 0;
+        uint8_t* scaled = image_decode_at_least(slot, out_w, out_h, &scaled_w, &scaled_h);
+        if (scaled && scaled_w == out_w && scaled_h == out_h) {
+            fitted = scaled;
+        } else if (scaled) {
+            fitted = fit_area(scaled, scaled_w, scaled_h, 3, out_w, out_h);
+            free(scaled);
+            if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+        }
+        if (fitted && !draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
+        return fitted;
+    }
+    const uint8_t* pixels = image_frame_pixels(slot);
+    if (!pixels) return nullptr;
     if (kind == FIT_REDUCE && !area_average) {
         fitted = downscale_to_fit(pixels, &width, &height, slot->channels, r.w, r.h);
     } else if (kind == FIT_REDUCE) {
@@ -308,14 +328,14 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         return true;
     }
 
-    const uint8_t* pixels = image_frame_pixels(slot);
-    if (!pixels) return false;
+    // The fitted picture comes from the frame, or for a JPEG reduced by our
+    // own rendering from a decode of its own: the whole frame only when needed.
     owned_bytes temporary;
-    if (kind != FIT_NONE) {
-        pixels = fitted_pixels(cache, index, slot, pixels, r, kind, fitted_w, fitted_h,
-                               options->new_rendering, &temporary);
-        if (!pixels) return false;
-    }
+    const uint8_t* pixels = kind != FIT_NONE
+                                ? fitted_pixels(cache, index, slot, r, kind, fitted_w, fitted_h,
+                                                options->new_rendering, &temporary)
+                                : image_frame_pixels(slot);
+    if (!pixels) return false;
     int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
     int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);
     int32_t channels = slot->channels;
@@ -470,7 +490,8 @@ void handle_image_command(term_geometry* geometry, image_table* table, draw_cach
     int index = select_slot(r.slot);
     if (command == 0) {
         // With show-on-load, a load line that gives a box is also its draw.
-        if (load_into_slot(cache, &table->slots[index], index, fields->fields[10]) &&
+        if (load_into_slot(cache, &table->slots[index], index, fields->fields[10],
+                           options->new_rendering) &&
             options->show_on_load && r.w > 0 && r.h > 0) {
             draw_slot(geometry, options, table, cache, index, r);
         }
@@ -498,9 +519,11 @@ void fitted_size(const image* slot, int32_t w, int32_t h, bool enlarge, int32_t*
     fit_to_box(slot, r, enlarge, width, height);
 }
 
-bool load_picture(draw_cache* cache, image* slot, const char* path) {
+bool load_picture(draw_cache* cache, image* slot, const char* path, bool lazy) {
     bool disk = cache->disk.usable;
-    if (!image_load(slot, path, disk ? disk_cache_shape : nullptr, &cache->disk)) return false;
+    if (!image_load(slot, path, disk ? disk_cache_shape : nullptr, &cache->disk, lazy)) {
+        return false;
+    }
     if (disk) disk_cache_store_shape(&cache->disk, slot);
     return true;
 }
