@@ -493,6 +493,52 @@ TEST_F(images, ColourProfilesConvertToSrgb) {
 
 // ---- JPEG -----------------------------------------------------------------
 
+// A lazy load takes a JPEG's shape from its header (turned by its EXIF
+// orientation) and decodes nothing; a decode for a reduction comes at the
+// smallest of libjpeg's scales that covers the size asked for, turned too.
+TEST_F(images, LazyJpegsDecodeAtTheScaleADrawNeeds) {
+    bytes wide(64 * 32 * 3);
+    for (int k = 0; k < 64 * 32; k++) {
+        const uint8_t* c = SIX[k % 64 < 32 ? 0 : 2];  // red left, blue right
+        std::copy(c, c + 3, wide.begin() + k * 3);
+    }
+    write_jpeg(dir.file("w.jpg"), 64, 32, 3, wide);
+    std::string jpeg = read_file(dir.file("w.jpg"));
+    std::string app1 = "Exif" + std::string(2, '\0') + exif_block(6);
+    struct lazy_case {
+        std::string path;
+        int width, height, min_w, min_h, scaled_w, scaled_h;
+    };
+    // A quarter; three eighths, since 17 columns need more than a quarter's
+    // 16; and the turned picture at a quarter.
+    std::string turned = put("t.jpg", with_jpeg_marker(jpeg, 0xE1, app1));
+    const lazy_case cases[] = {
+        {dir.file("w.jpg"), 64, 32, 16, 8,  16, 8 },
+        {dir.file("w.jpg"), 64, 32, 17, 8,  24, 12},
+        {turned,            32, 64, 8,  16, 8,  16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.min_w));
+        loaded l;
+        ASSERT_TRUE(image_load(&l.img, c.path.c_str(), nullptr, nullptr, true));
+        EXPECT_TRUE(l.img.deferred);
+        EXPECT_EQ(l.img.frame, nullptr);
+        EXPECT_EQ(l.img.width, c.width);
+        EXPECT_EQ(l.img.height, c.height);
+        int32_t w = 0, h = 0;
+        uint8_t* scaled = image_decode_at_least(&l.img, c.min_w, c.min_h, &w, &h);
+        ASSERT_NE(scaled, nullptr);
+        EXPECT_EQ(w, c.scaled_w);
+        EXPECT_EQ(h, c.scaled_h);
+        // Red comes first: on the left, or on top once turned.
+        EXPECT_GT(scaled[0], 200);
+        EXPECT_GT(scaled[(static_cast<size_t>(w) * h - 1) * 3 + 2], 200);  // blue last
+        free(scaled);
+        // The whole frame when a draw needs it.
+        EXPECT_EQ(l.frame().size(), static_cast<size_t>(c.width) * c.height * 3);
+    }
+}
+
 TEST_F(images, JpegGreyAndProgressive) {
     bytes grey(16 * 8);
     for (size_t i = 0; i < grey.size(); i++) grey[i] = i < 64 ? 40 : 210;
