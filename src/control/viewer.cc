@@ -60,8 +60,9 @@ void make_room(term_geometry* geometry, int32_t lines) {
 
 // Draws the picture in slot 0 at the cursor and leaves the cursor on the row
 // below it. An animation plays VIEWER_LOOPS times at its own pace, or until
-// a key.
-void show(term_geometry* geometry, draw_cache* cache, image_table* table, int32_t w, int32_t h,
+// a key. False when not even its first frame could be drawn (a file that
+// turned out damaged past its header).
+bool show(term_geometry* geometry, draw_cache* cache, image_table* table, int32_t w, int32_t h,
           bool enlarge) {
     image* slot = &table->slots[0];
     int32_t width = 0, height = 0;
@@ -70,8 +71,8 @@ void show(term_geometry* geometry, draw_cache* cache, image_table* table, int32_
     int32_t lines = (height + geometry->cell_height - 1) / geometry->cell_height;
     make_room(geometry, lines);
     terminal_write(geometry, "\0337", 2);
-    draw_here(geometry, cache, table, 0, w, h, enlarge);
-    if (slot->frame_count > 1) {
+    bool drawn = draw_here(geometry, cache, table, 0, w, h, enlarge);
+    if (drawn && slot->frame_count > 1) {
         termios saved;
         bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
         if (raw) {
@@ -94,6 +95,7 @@ void show(term_geometry* geometry, draw_cache* cache, image_table* table, int32_
     char below[32];
     int length = snprintf(below, sizeof below, "\0338\033[%dB\r", lines);
     terminal_write(geometry, below, static_cast<size_t>(length));
+    return drawn;
 }
 
 }  // namespace
@@ -140,12 +142,17 @@ int run_viewer(int argc, char** argv, term_geometry* geometry, image_table* tabl
             }
             continue;
         }
-        if (!image_load(&table->slots[0], a) || !image_has_picture(&table->slots[0])) {
+        // Lazily: a JPEG is decoded only at the scale its draw needs.
+        if (!image_load(&table->slots[0], a, nullptr, nullptr, true) ||
+            !image_has_picture(&table->slots[0])) {
             dprintf(user_errors, "vorpix-sixel: %s: not a picture this program can read\n", a);
             status = 1;
             continue;
         }
-        show(geometry, cache, table, width, height, enlarge);
+        if (!show(geometry, cache, table, width, height, enlarge)) {
+            dprintf(user_errors, "vorpix-sixel: %s: not a picture this program can read\n", a);
+            status = 1;
+        }
     }
     return status;
 }
