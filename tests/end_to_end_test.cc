@@ -998,6 +998,40 @@ TEST_F(modern_session, FlatColoursComeBackFlat) {
     }
 }
 
+// A JPEG reduced by our rendering: from a scaled decode of the file, also
+// when cut short; and from its frame when its header warned (a malformed
+// EXIF block: the load decodes it whole and keeps no file to go back to).
+TEST_F(modern_session, JpegsAreReducedFromTheFileOrTheirFrame) {
+    bytes rgb(320 * 240 * 3);
+    for (int k = 0; k < 320 * 240; k++) {
+        bytes c = quadrant_colour(k % 320, k / 320, 320, 240);
+        std::copy(c.begin(), c.end(), rgb.begin() + k * 3);
+    }
+    write_jpeg(dir.file("q.jpg"), 320, 240, 3, rgb);
+    std::string whole = read_file(dir.file("q.jpg"));
+    std::string cut = put("cut.jpg", whole.substr(0, whole.size() - 20));
+    std::string exif = std::string("\xFF\xE1\x00\x0C", 4) + std::string("Exif\0\0II*\0", 10);
+    std::string malformed = put("exif.jpg", whole.substr(0, 2) + exif + whole.substr(2));
+    for (const std::string& pic : {dir.file("q.jpg"), cut, malformed}) {
+        SCOPED_TRACE(pic);
+        EXPECT_EQ(ask("5;" + pic), "320 240");
+        drawn_picture d;
+        ASSERT_TRUE(modern_draw(
+            drive({"6", load_line(1, pic), image_line(1, 1, 0, 0, 80, 60, 0, 0, 0, 0)}), &d));
+        ASSERT_EQ(d.pixels.width, 80);
+        ASSERT_EQ(d.pixels.height, 60);
+        for (auto [x, y] : {
+                 std::pair{10, 10},
+                 {70, 10},
+                 {10, 50},
+                 {70, 50}
+        }) {
+            EXPECT_TRUE(near_colour(pixel(d.pixels, x, y), quadrant_colour(x, y, 80, 60)))
+                << x << "," << y;
+        }
+    }
+}
+
 TEST_F(modern_session, DrawsReachTheRowAboveTheLast) {
     // 24 rows of 20 pixels: rows 0 to 459 may be drawn, the last row stays
     // the host's, and nothing scrolls.

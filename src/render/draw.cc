@@ -250,7 +250,10 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
     // the file every time, so that the bytes never depend on whether the
     // slot's whole frame was decoded: a fraction of the decode's time and
     // memory.
-    if (kind == FIT_REDUCE && area_average && slot->type == IMAGE_JPEG && !slot->anim) {
+    // A JPEG whose decode warned has no file to go back to: it is reduced
+    // from its frame, as is any whose scaled decode fails.
+    if (kind == FIT_REDUCE && area_average && slot->type == IMAGE_JPEG && !slot->anim &&
+        slot->source.path) {
         int32_t scaled_w = 0, scaled_h = 0;
         uint8_t* scaled = image_decode_at_least(slot, out_w, out_h, &scaled_w, &scaled_h);
         if (scaled && scaled_w == out_w && scaled_h == out_h) {
@@ -260,8 +263,10 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
             free(scaled);
             if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
         }
-        if (fitted && !draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
-        return fitted;
+        if (fitted) {
+            if (!draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
+            return fitted;
+        }
     }
     const uint8_t* pixels = image_frame_pixels(slot);
     if (!pixels) return nullptr;
