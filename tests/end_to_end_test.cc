@@ -1130,7 +1130,9 @@ TEST_F(prompt, PicturesAreFittedToTheTerminalOneBelowTheOther) {
 }
 
 TEST_F(prompt, AnimationsPlayUntilAKey) {
-    write_file(dir.file("moving.gif"), moving_square_gif());
+    // Frames of a second each, so that a loaded machine's late key still
+    // comes long before the three loops end.
+    write_file(dir.file("moving.gif"), moving_square_gif(100));
     termios before;
     start({"-w", "400", dir.file("moving.gif")});
     ASSERT_EQ(tcgetattr(p.slave, &before), 0);

@@ -281,14 +281,14 @@ std::string stderr_capture::text() {
     return read_file(path_);
 }
 
-bytes moving_square_gif() {
+bytes moving_square_gif(int delay) {
     std::vector<gif_frame_spec> frames;
     for (int i = 0; i < 4; i++) {
         bytes indexes(40 * 10, 0);
         for (int y = 0; y < 10; y++) {
             for (int x = 0; x < 10; x++) indexes[y * 40 + i * 10 + x] = 1;
         }
-        frames.push_back({0, 0, 40, 10, indexes, 10, 2, 0});
+        frames.push_back({0, 0, 40, 10, indexes, delay, 2, 0});
     }
     return make_gif(40, 10, {0, 0, 0, 255, 0, 0}, frames);
 }

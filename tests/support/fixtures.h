@@ -54,8 +54,9 @@ bytes make_gif(int width, int height, const bytes& palette_rgb,
                const std::vector<gif_frame_spec>& frames, int loop_count = 0);
 
 // A 40x10 animation of a red 10x10 square on a transparent background,
-// 10 pixels further right in each of its four frames.
-bytes moving_square_gif();
+// 10 pixels further right in each of its four frames, `delay` hundredths of
+// a second each.
+bytes moving_square_gif(int delay = 10);
 
 // Captures what the program logs (standard error) while it lives.
 class stderr_capture {
