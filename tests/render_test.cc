@@ -527,7 +527,9 @@ struct server {
     command_fields fields = {};
     FILE* replies = tmpfile();
 
-    explicit server(size_t limit) {
+    const program_options* options = &NO_OPTIONS;
+
+    explicit server(size_t limit, const program_options* with = &NO_OPTIONS) : options(with) {
         for (auto& slot : table->slots) image_init(&slot);
         cache->limit = limit;
         EXPECT_EQ(pipe(fds), 0);
@@ -536,6 +538,7 @@ struct server {
     }
     ~server() {
         draw_cache_clear(cache.get());
+        disk_cache_close(&cache->disk);
         for (auto& slot : table->slots) image_free_frames(&slot);
         fclose(replies);
         close(fds[0]);
@@ -544,7 +547,7 @@ struct server {
     // Serves `line`; returns what it wrote to the terminal.
     std::string serve(const std::string& line) {
         std::string copy = line;
-        handle_command_line(copy.data(), &fields, &terminal, table.get(), cache.get(), &NO_OPTIONS,
+        handle_command_line(copy.data(), &fields, &terminal, table.get(), cache.get(), options,
                             replies);
         EXPECT_LE(cache->bytes, cache->limit);
         return read_all(fds[0]);
@@ -666,5 +669,51 @@ TEST(DrawCache, RandomSessionsWriteWhatUncachedDrawsWrite) {
         EXPECT_GT(small.cache->bytes, 0u);
         EXPECT_EQ(small.all_replies(), uncached.all_replies());
         EXPECT_EQ(roomy.all_replies(), uncached.all_replies());
+    }
+}
+
+// A picture reduced to a small part of its size is kept fitted on disk: a new
+// process that draws another window of the same box (the terminal changed
+// size, say) reads it back instead of decoding the file, and writes what a
+// process without any cache writes.
+TEST(DiskCache, AnotherWindowOfTheSameBoxSkipsTheDecode) {
+    temp_dir dir, home;
+    const char* saved = getenv("XDG_CACHE_HOME");
+    std::string saved_value = saved ? saved : "";
+    setenv("XDG_CACHE_HOME", home.path.c_str(), 1);
+    // Smooth, so that a draw's bytes fit the pipe standing in for the terminal.
+    bytes pixels(640 * 480 * 3);
+    for (int k = 0; k < 640 * 480; k++) {
+        int x = k % 640, y = k / 640;
+        pixels[k * 3] = static_cast<uint8_t>(x * 255 / 639);
+        pixels[k * 3 + 1] = static_cast<uint8_t>(y * 255 / 479);
+        pixels[k * 3 + 2] = static_cast<uint8_t>((x + y) % 256);
+    }
+    std::string pic = dir.file("big.png");
+    write_png(pic, 640, 480, PNG_COLOR_TYPE_RGB, 8, pixels);
+    program_options options = {};
+    options.new_rendering = true;
+    const std::string load = "0;1;0;0;0;0;0;0;0;0;" + pic;
+    const std::string window = "1;1;0;0;160;120;20;10;100;80;";
+    {
+        server first(DRAW_CACHE_BYTES, &options);
+        ASSERT_TRUE(disk_cache_open(&first.cache->disk, DISK_CACHE_BYTES));
+        first.serve(load);
+        EXPECT_FALSE(first.serve("1;1;0;0;160;120;0;0;0;0;").empty());
+    }
+    server second(DRAW_CACHE_BYTES, &options);
+    ASSERT_TRUE(disk_cache_open(&second.cache->disk, DISK_CACHE_BYTES));
+    second.serve(load);
+    ASSERT_TRUE(second.table->slots[0].deferred);  // its shape came from the disk
+    std::string drawn = second.serve(window);
+    EXPECT_TRUE(second.table->slots[0].deferred);  // and its pixels too: never decoded
+    server plain(DRAW_CACHE_BYTES, &options);
+    plain.serve(load);
+    EXPECT_EQ(drawn, plain.serve(window));
+    EXPECT_NE(drawn.find("\033P"), std::string::npos);
+    if (saved) {
+        setenv("XDG_CACHE_HOME", saved_value.c_str(), 1);
+    } else {
+        unsetenv("XDG_CACHE_HOME");
     }
 }

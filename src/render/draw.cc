@@ -231,10 +231,44 @@ cache_key fitted_key(int index, const image* slot, const draw_request& r) {
         0};
 }
 
-// The current frame fitted to the draw's box: the kept one when there is one,
-// else a new one, kept when it fits the cache. A fitted frame that cannot be
-// kept comes back in `*temporary` for the caller to free. Null when the
-// memory cannot be had (logged).
+// A still reduced to a quarter of its pixels or less costs far more to decode
+// and fit than its fitted picture costs to read back: such a fitted picture
+// is kept on disk too, so that a new process drawing another window of the
+// same box (after the terminal changed size, say) skips the decode.
+constexpr int64_t FITTED_ON_DISK_RATIO = 4;
+
+bool fitted_pays_on_disk(const draw_cache* cache, const image* slot, int32_t out_w, int32_t out_h) {
+    return cache->disk.usable && slot->source.path && !slot->anim &&
+           int64_t{slot->width} * slot->height >= FITTED_ON_DISK_RATIO * out_w * out_h;
+}
+
+// The disk cache's key of the slot's frame fitted to out_w x out_h.
+cache_digest fitted_digest(const image* slot, fit_kind kind, int32_t out_w, int32_t out_h,
+                           bool area_average) {
+    disk_key d = {};
+    memcpy(d.kind, "fitted", 6);
+    d.file = slot->source.hash;
+    d.frame = slot->current_frame;
+    d.box_w = out_w;
+    d.box_h = out_h;
+    d.options = (area_average ? 1u : 0u) | (kind == FIT_ENLARGE ? 2u : 0u);
+    snprintf(d.version, sizeof d.version, "%s", VORPIX_VERSION);
+    return cache_digest_of(&d, sizeof d);
+}
+
+// The fitted frame: kept in memory when it fits the cache, else handed to
+// the caller in `*temporary`; on disk too where that pays.
+const uint8_t* keep_fitted(draw_cache* cache, const cache_key& key, uint8_t* fitted, size_t bytes,
+                           const cache_digest* on_disk, owned_bytes* temporary) {
+    if (on_disk) disk_cache_store(&cache->disk, *on_disk, fitted, bytes);
+    if (!draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
+    return fitted;
+}
+
+// The current frame fitted to the draw's box: the kept one when there is one
+// (in memory, or on disk from an earlier process), else a new one. A fitted
+// frame that cannot be kept comes back in `*temporary` for the caller to
+// free. Null when the memory cannot be had (logged).
 const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const draw_request& r,
                              fit_kind kind, int32_t out_w, int32_t out_h, bool area_average,
                              owned_bytes* temporary) {
@@ -242,6 +276,20 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
     if (cache_entry* kept = draw_cache_find(cache, key)) return kept->data;
     int32_t width = slot->width, height = slot->height;
     size_t bytes = static_cast<size_t>(out_w) * out_h * slot->channels;
+    cache_digest digest = {};
+    const cache_digest* on_disk = nullptr;
+    if (fitted_pays_on_disk(cache, slot, out_w, out_h)) {
+        digest = fitted_digest(slot, kind, out_w, out_h, area_average);
+        on_disk = &digest;
+        size_t size = 0;
+        if (uint8_t* stored = disk_cache_find(&cache->disk, digest, &size)) {
+            if (size == bytes) {
+                if (!draw_cache_keep(cache, key, stored, bytes)) temporary->reset(stored);
+                return stored;
+            }
+            free(stored);
+        }
+    }
     // Room is made before the fit, so the memory let go can serve it.
     if (bytes <= cache->limit) draw_cache_make_room(cache, bytes);
     uint8_t* fitted = nullptr;
@@ -263,10 +311,7 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
             free(scaled);
             if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
         }
-        if (fitted) {
-            if (!draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
-            return fitted;
-        }
+        if (fitted) return keep_fitted(cache, key, fitted, bytes, on_disk, temporary);
     }
     const uint8_t* pixels = image_frame_pixels(slot);
     if (!pixels) return nullptr;
@@ -282,8 +327,8 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
         }
         if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     }
-    if (fitted && !draw_cache_keep(cache, key, fitted, bytes)) temporary->reset(fitted);
-    return fitted;
+    if (!fitted) return nullptr;
+    return keep_fitted(cache, key, fitted, bytes, on_disk, temporary);
 }
 
 // Writes the window of the current frame, fitted to the draw's box, at the

@@ -70,9 +70,11 @@ struct cache_digest {
 
 // Everything a drawn window's bytes depend on, hashed into its digest: the
 // file's bytes, the frame, the box, the window and the part of it shown, the
-// cells, the placement, the options that change pixels and the program.
+// cells, the placement, the options that change pixels and the program. A
+// fitted picture's key has only the file, the frame, the fitted size and the
+// options; a shape's only the file.
 struct disk_key {
-    char kind[8];  // "window" or "shape"
+    char kind[8];  // "window", "fitted" or "shape"
     file_hash file;
     int32_t frame, box_w, box_h;
     int64_t left, top, width, height;
