@@ -3,7 +3,9 @@
 new process of the program with -modern (size, load shown on load, sync)
 over a disk cache that the first visit filled, timed against chafa drawing
 the same picture; each in a fresh pseudo-terminal of 100x40 cells of 8x16
-pixels, medians of RUNS runs. Prints the ratio per picture and their median.
+pixels, medians of RUNS runs. Prints the ratio per picture, their median and
+95th percentile. With COLD=1, first visits instead: the same previews with
+-no-cache.
 
   bench/revisit.py [FOLDER] [PROGRAM]
 FOLDER defaults to the set bench/quality.sh leaves in /tmp/vorpix-quality/set."""
@@ -22,6 +24,8 @@ top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 folder = sys.argv[1] if len(sys.argv) > 1 else "/tmp/vorpix-quality/set"
 program = sys.argv[2] if len(sys.argv) > 2 else os.path.join(top, "build", "vorpix-sixel")
 runs = int(os.environ.get("RUNS", "5"))
+cold = os.environ.get("COLD") == "1"
+options = ["-modern", "-no-cache"] if cold else ["-modern"]
 cache = tempfile.TemporaryDirectory(prefix="vorpix-revisit-")
 
 
@@ -54,8 +58,8 @@ env = {"XDG_CACHE_HOME": cache.name, "VORPIX_SIXEL_LOG_DIR": cache.name}
 ratios = []
 for picture in sorted(glob.glob(os.path.join(folder, "*"))):
     session = f"5;{picture}\n0;1;0;16;800;592;;;;;{picture}\n4;\n".encode()
-    run([program, "-modern"], session, env)  # the first visit fills the cache
-    ours = statistics.median(run([program, "-modern"], session, env) for _ in range(runs))
+    run([program] + options, session, env)  # the first visit fills the cache
+    ours = statistics.median(run([program] + options, session, env) for _ in range(runs))
     chafa = statistics.median(
         run(["chafa", "-f", "sixel", "--animate", "off", "-s", "100x37", picture]) for _ in range(runs))
     ratios.append(ours / chafa)
@@ -63,5 +67,8 @@ for picture in sorted(glob.glob(os.path.join(folder, "*"))):
           f"  {ours / chafa:.3f}x")
 empty = statistics.median(run([program]) for _ in range(runs))
 true = statistics.median(run(["true"]) for _ in range(runs))
-print(f"median {statistics.median(ratios):.3f}x chafa over {len(ratios)} pictures; the program with"
+ratios.sort()
+p95 = ratios[min(len(ratios) - 1, round(0.95 * (len(ratios) - 1)))]
+print(f"{'first visits' if cold else 'revisits'}: median {statistics.median(ratios):.3f}x chafa,"
+      f" 95th percentile {p95:.3f}x, over {len(ratios)} pictures; the program with"
       f" empty input {empty * 1000:.1f} ms, true {true * 1000:.1f} ms in the same harness")

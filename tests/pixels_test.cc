@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -28,14 +29,16 @@ TEST(MedianCut, FewColoursComeBackExactly) {
     std::vector<uint8_t> rgb;
     for (int k = 0; k < 500; k++) rgb.insert(rgb.end(), {255, 255, 255, 40, 44, 52});
     rgb.insert(rgb.end(), {255, 0, 0});
-    uint8_t palette[256 * 3];
-    EXPECT_EQ(median_cut_palette(rgb.data(), rgb.size() / 3, 255, palette), 3);
-    EXPECT_EQ(colours_of(palette, 3), (std::set<colour>{
-                                          {255, 255, 255},
-                                          {40,  44,  52 },
-                                          {255, 0,   0  }
-    }));
-    EXPECT_EQ(median_cut_palette(rgb.data(), 0, 255, palette), 0);
+    for (median_cut_rule rule : {CUT_SORTED, CUT_BY_VALUE}) {
+        uint8_t palette[256 * 3];
+        EXPECT_EQ(median_cut_palette(rgb.data(), rgb.size() / 3, 255, palette, rule), 3);
+        EXPECT_EQ(colours_of(palette, 3), (std::set<colour>{
+                                              {255, 255, 255},
+                                              {40,  44,  52 },
+                                              {255, 0,   0  }
+        }));
+        EXPECT_EQ(median_cut_palette(rgb.data(), 0, 255, palette, rule), 0);
+    }
 }
 
 TEST(MedianCut, ManyColoursFillThePaletteAndStayNear) {
@@ -50,23 +53,75 @@ TEST(MedianCut, ManyColoursFillThePaletteAndStayNear) {
             }
         }
     }
-    uint8_t palette[256 * 3];
-    int32_t count = median_cut_palette(rgb.data(), rgb.size() / 3, 255, palette);
-    ASSERT_EQ(count, 255);
-    int worst = 0;
-    for (size_t k = 0; k < rgb.size(); k += 3) {
-        int best = 1 << 30;
-        for (int32_t e = 0; e < count; e++) {
-            int d = 0;
-            for (int c = 0; c < 3; c++) {
-                int diff = rgb[k + c] - palette[e * 3 + c];
-                d = std::max(d, diff < 0 ? -diff : diff);
+    for (median_cut_rule rule : {CUT_SORTED, CUT_BY_VALUE}) {
+        SCOPED_TRACE(rule);
+        uint8_t palette[256 * 3];
+        int32_t count = median_cut_palette(rgb.data(), rgb.size() / 3, 255, palette, rule);
+        ASSERT_EQ(count, 255);
+        int worst = 0;
+        for (size_t k = 0; k < rgb.size(); k += 3) {
+            int best = 1 << 30;
+            for (int32_t e = 0; e < count; e++) {
+                int d = 0;
+                for (int c = 0; c < 3; c++) {
+                    int diff = rgb[k + c] - palette[e * 3 + c];
+                    d = std::max(d, diff < 0 ? -diff : diff);
+                }
+                best = std::min(best, d);
             }
-            best = std::min(best, d);
+            worst = std::max(worst, best);
         }
-        worst = std::max(worst, best);
+        EXPECT_LE(worst, 34);  // boxes of at most three steps of 17 a side
     }
-    EXPECT_LE(worst, 34);  // boxes of at most three steps of 17 a side
+}
+
+// The table's answer is the nearest entry, and of equal ones the first met
+// going outward in green from the colour's own, upward first: checked against
+// a search of every entry, for palettes of 1 to 256 entries, some with
+// repeated entries and many ties (entries on a coarse grid).
+TEST(Nearest, FindsTheNearestEntryAndBreaksTiesByGreen) {
+    uint32_t seed = 5;
+    auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+    for (int32_t colors : {1, 2, 7, 64, 255, 256}) {
+        for (int grid : {1, 32}) {
+            SCOPED_TRACE(std::to_string(colors) + " entries, grid " + std::to_string(grid));
+            std::vector<uint8_t> palette(colors * 3);
+            for (auto& v : palette) v = static_cast<uint8_t>(next() % 256 / grid * grid);
+            nearest_table* table = nearest_make(palette.data(), colors);
+            ASSERT_NE(table, nullptr);
+            std::vector<int> by_green(colors);
+            for (int k = 0; k < colors; k++) by_green[k] = k;
+            std::stable_sort(by_green.begin(), by_green.end(),
+                             [&](int a, int b) { return palette[a * 3 + 1] < palette[b * 3 + 1]; });
+            for (int n = 0; n < 4000; n++) {
+                int r = next() % 256, g = next() % 256, b = next() % 256;
+                if (n % 4 == 0) g = palette[(next() % colors) * 3 + 1];  // ties in green too
+                // The order of meeting: from the first entry of green g or
+                // above, one up, one down.
+                int first = 0;
+                while (first < colors && palette[by_green[first] * 3 + 1] < g) first++;
+                std::vector<int> met;
+                for (int up = first, down = first - 1; up < colors || down >= 0; up++, down--) {
+                    if (up < colors) met.push_back(by_green[up]);
+                    if (down >= 0) met.push_back(by_green[down]);
+                }
+                int want = -1, want_distance = 1 << 30;
+                for (int k : met) {
+                    int dr = r - palette[k * 3], dg = g - palette[k * 3 + 1],
+                        db = b - palette[k * 3 + 2];
+                    int d = dr * dr + dg * dg + db * db;
+                    if (d < want_distance) {
+                        want_distance = d;
+                        want = k;
+                    }
+                }
+                ASSERT_EQ(nearest_colour(table, r, g, b), want) << r << "," << g << "," << b;
+                ASSERT_EQ(nearest_colour(table, r, g, b), want);  // remembered
+            }
+            nearest_free(table);
+        }
+    }
+    EXPECT_EQ(nearest_make(nullptr, 0), nullptr);
 }
 
 void append(void* out, const char* data, size_t size) {

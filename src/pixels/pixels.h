@@ -15,7 +15,48 @@
 // holds half the box's pixels or more, that colour exactly. Writes them to
 // `palette` (3 bytes each) and returns how many: 0 for no pixels, -1 when
 // the memory for the histogram cannot be had.
-int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette);
+enum median_cut_rule {
+    CUT_SORTED,    // colours sorted along the side, cut between two colours
+    CUT_BY_VALUE,  // cut between two values of the side: linear time, ties together
+};
+int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette,
+                           median_cut_rule rule);
+
+// ---- Nearest colours -----------------------------------------------------------
+
+constexpr int NEAREST_MAX_COLORS = 256;
+constexpr int NEAREST_CELL_SHIFT = 3;  // cubes of 8 levels a side
+constexpr int NEAREST_CELL_BITS = 8 - NEAREST_CELL_SHIFT;
+constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
+constexpr int NEAREST_MEMO_BITS = 15;
+
+// What finds the nearest entry of a palette to any colour: the entries that
+// can be nearest in each cube of colour space (listed on the cube's first
+// look-up) and the answers for exact colours seen lately.
+struct nearest_table {
+    const uint8_t* palette;  // the caller's, `colors` R,G,B entries
+    int32_t colors;
+    int32_t cell_start[NEAREST_CELLS];  // into candidates; -1 until listed
+    uint16_t cell_count[NEAREST_CELLS];
+    uint8_t* candidates;  // room for every cube's longest list
+    int32_t used;
+    // For ties: each entry's place among the entries ordered by green, and
+    // for each green the place of the first entry not below it.
+    int16_t place_by_green[NEAREST_MAX_COLORS];
+    int16_t first_at_green[256];
+    uint32_t memo_keys[1 << NEAREST_MEMO_BITS];  // R,G,B + 1; 0 marks a free place
+    uint8_t memo_values[1 << NEAREST_MEMO_BITS];
+};
+
+// A table over `palette` (1 to 256 entries, which must outlive it), or null
+// without memory or for a size out of range. nearest_free frees it.
+nearest_table* nearest_make(const uint8_t* palette, int32_t colors);
+void nearest_free(nearest_table* table);
+
+// The entry nearest to r,g,b (0 to 255 each) by squared distance. Of equal
+// ones, the first met going outward in green from g, from the first entry
+// whose green is not below g, one step up then one down.
+int nearest_colour(nearest_table* table, int r, int g, int b);
 
 // ---- Resizing -------------------------------------------------------------------
 

@@ -42,48 +42,103 @@ void measure(const colour_count* colours, colour_box* box) {
 }
 
 // The distinct colours of the pixels and their counts, in `*out` (malloc'd);
-// -1 without memory.
+// -1 without memory. One open-addressed table of colour and count together,
+// so that a pixel costs one look-up, and none when it repeats the one before.
 int64_t histogram(const uint8_t* rgb, size_t count, colour_count** out) {
     size_t places = 1024;
     while (places < count * 2) places *= 2;
-    auto* keys = static_cast<uint32_t*>(calloc(places, sizeof(uint32_t)));
-    auto* counts = static_cast<uint32_t*>(calloc(places, sizeof(uint32_t)));
+    // A place: the colour + 1 in the high half, its pixels in the low; 0 is free.
+    auto* table = static_cast<uint64_t*>(calloc(places, sizeof(uint64_t)));
     colour_count* colours = nullptr;
     int64_t distinct = 0;
-    if (keys && counts) {
+    if (table) {
         int shift = __builtin_clzll(places) + 1;
+        uint32_t last_key = 0;
+        size_t last_place = 0;
         for (size_t k = 0; k < count; k++) {
             const uint8_t* p = rgb + k * 3;
             uint32_t key = (uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]) + 1;
-            size_t place = (uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift;
-            while (keys[place] != 0 && keys[place] != key) place = (place + 1) & (places - 1);
-            if (keys[place] == 0) distinct++;
-            keys[place] = key;
-            counts[place]++;
+            if (key != last_key) {
+                size_t place = (uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift;
+                while (table[place] != 0 && table[place] >> 32 != key) {
+                    place = (place + 1) & (places - 1);
+                }
+                if (table[place] == 0) {
+                    distinct++;
+                    table[place] = uint64_t{key} << 32;
+                }
+                last_key = key;
+                last_place = place;
+            }
+            table[last_place]++;
         }
         colours = static_cast<colour_count*>(malloc(sizeof(colour_count) * (distinct + 1)));
     }
     if (colours) {
         int64_t at = 0;
         for (size_t place = 0; place < places; place++) {
-            if (keys[place] == 0) continue;
-            uint32_t value = keys[place] - 1;
+            if (table[place] == 0) continue;
+            uint32_t value = static_cast<uint32_t>(table[place] >> 32) - 1;
             colours[at++] = {
                 {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                  static_cast<uint8_t>(value)},
-                counts[place]
+                static_cast<uint32_t>(table[place])
             };
         }
     }
-    free(keys);
-    free(counts);
+    free(table);
     *out = colours;
     return colours ? distinct : -1;
 }
 
+// Sorts the box's colours along its longest side and cuts after the colour
+// where half its pixels are reached, leaving a colour on each side (colours
+// of one value may fall on both sides).
+uint32_t cut_sorted(colour_count* colours, const colour_box& box) {
+    int axis = box.axis;
+    std::sort(
+        colours + box.begin, colours + box.end,
+        [axis](const colour_count& a, const colour_count& b) { return a.rgb[axis] < b.rgb[axis]; });
+    uint64_t half = box.pixels / 2, seen = 0;
+    uint32_t cut = box.begin + 1;
+    for (uint32_t k = box.begin; k + 1 < box.end; k++) {
+        seen += colours[k].pixels;
+        cut = k + 1;
+        if (seen >= half) break;
+    }
+    return cut;
+}
+
+// Cuts after the value of the longest side where half the box's pixels are
+// reached, below the box's highest value so that both sides keep a colour:
+// colours of one value stay on one side. Counting pixels per value makes it
+// take time in proportion to the box, not a sort.
+uint32_t cut_by_value(colour_count* colours, const colour_box& box) {
+    int axis = box.axis;
+    uint64_t at_value[256] = {};
+    int highest = 0;
+    for (uint32_t k = box.begin; k < box.end; k++) {
+        at_value[colours[k].rgb[axis]] += colours[k].pixels;
+        highest = std::max(highest, int{colours[k].rgb[axis]});
+    }
+    uint64_t half = box.pixels / 2, seen = 0;
+    int last = 0;
+    for (int v = 0; v < highest; v++) {
+        if (at_value[v] == 0) continue;
+        last = v;
+        seen += at_value[v];
+        if (seen >= half) break;
+    }
+    colour_count* middle =
+        std::partition(colours + box.begin, colours + box.end,
+                       [axis, last](const colour_count& c) { return c.rgb[axis] <= last; });
+    return static_cast<uint32_t>(middle - colours);
+}
+
 }  // namespace
 
-int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette) {
+int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette,
+                           median_cut_rule rule) {
     if (count == 0 || max_colors < 1) return 0;
     if (max_colors > 256) max_colors = 256;
     colour_count* colours = nullptr;
@@ -107,20 +162,8 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
         }
         if (pick < 0) break;
         colour_box* box = &boxes[pick];
-        int axis = box->axis;
-        std::sort(colours + box->begin, colours + box->end,
-                  [axis](const colour_count& a, const colour_count& b) {
-                      return a.rgb[axis] < b.rgb[axis];
-                  });
-        // The cut after the colour where half the box's pixels are reached,
-        // leaving at least one colour on each side.
-        uint64_t half = box->pixels / 2, seen = 0;
-        uint32_t cut = box->begin + 1;
-        for (uint32_t k = box->begin; k + 1 < box->end; k++) {
-            seen += colours[k].pixels;
-            cut = k + 1;
-            if (seen >= half) break;
-        }
+        uint32_t cut =
+            rule == CUT_BY_VALUE ? cut_by_value(colours, *box) : cut_sorted(colours, *box);
         boxes[used] = {cut, box->end, 0, 0, 0};
         box->end = cut;
         measure(colours, box);

@@ -136,75 +136,6 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 
 namespace {
 
-// The nearest palette entry to a colour by squared distance, exactly: the
-// entries sorted by green, searched outward from the colour's green until the
-// green distance alone passes the best found; answers are remembered per
-// exact colour in a direct-mapped table.
-struct nearest_search {
-    const uint8_t* palette;
-    int32_t colors;
-    uint8_t order[SIXEL_PALETTE_COLORS];  // entries by ascending green
-    static constexpr uint32_t MEMO = 1 << 15;
-    uint32_t keys[MEMO];  // R,G,B + 1; 0 marks a free place
-    uint8_t values[MEMO];
-};
-
-void nearest_prepare(nearest_search* search, const uint8_t* palette, int32_t colors) {
-    search->palette = palette;
-    search->colors = colors;
-    for (int32_t k = 0; k < colors; k++) search->order[k] = static_cast<uint8_t>(k);
-    // Insertion sort: at most 255 entries, once per window.
-    for (int32_t k = 1; k < colors; k++) {
-        uint8_t entry = search->order[k];
-        int32_t at = k;
-        while (at > 0 && palette[search->order[at - 1] * 3 + 1] > palette[entry * 3 + 1]) {
-            search->order[at] = search->order[at - 1];
-            at--;
-        }
-        search->order[at] = entry;
-    }
-}
-
-int nearest(nearest_search* search, int r, int g, int b) {
-    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
-    uint32_t place = (rgb * 2654435761u) >> 17;
-    if (search->keys[place] == rgb + 1) return search->values[place];
-    const uint8_t* palette = search->palette;
-    // The first entry whose green is not below g.
-    int32_t low = 0, high = search->colors;
-    while (low < high) {
-        int32_t middle = (low + high) / 2;
-        if (palette[search->order[middle] * 3 + 1] < g) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    int32_t colors = search->colors;
-    int best = search->order[low < colors ? low : colors - 1];
-    int best_distance = INT32_MAX;
-    // Tries the entry at `at` of the order; false once its green alone is
-    // too far, and so is every entry beyond it on that side.
-    auto closer = [&](int32_t at) {
-        const uint8_t* c = palette + search->order[at] * 3;
-        int dr = r - c[0], dg = g - c[1], db = b - c[2];
-        if (dg * dg >= best_distance) return false;
-        int distance = dr * dr + dg * dg + db * db;
-        if (distance < best_distance) {
-            best_distance = distance;
-            best = search->order[at];
-        }
-        return true;
-    };
-    for (int32_t up = low, down = low - 1; up < colors || down >= 0;) {
-        if (up < colors) up = closer(up) ? up + 1 : colors;
-        if (down >= 0) down = closer(down) ? down - 1 : -1;
-    }
-    search->keys[place] = rgb + 1;
-    search->values[place] = static_cast<uint8_t>(best);
-    return best;
-}
-
 // The most error a pixel passes on, per channel, when flat areas are kept flat.
 constexpr int ERROR_BOUND = 48;
 
@@ -227,13 +158,13 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
     // The opaque pixels, in a row, for the colour choice.
     size_t opaque = 0;
     uint8_t* samples = allocate_frame(columns, rows, 3);
-    auto* search = static_cast<nearest_search*>(calloc_or_log(1, sizeof(nearest_search)));
+    nearest_table* search = nullptr;
     uint8_t* indexes = allocate_frame(width, height, 1);
     // Error rows for the diffusion: this row and the next, R,G,B each, with
     // a spare pixel at both ends.
     int32_t* errors =
         static_cast<int32_t*>(calloc_or_log((static_cast<size_t>(columns) + 2) * 6, 4));
-    bool ok = samples && search && indexes && errors;
+    bool ok = samples && indexes && errors;
     for (int32_t i = 0; ok && i < rows; i++) {
         const uint8_t* p = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
         for (int32_t j = 0; j < columns; j++, p += 4) {
@@ -243,14 +174,21 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
         }
     }
     if (ok) {
-        out->colors = median_cut_palette(samples, opaque, SIXEL_PALETTE_COLORS - 1, out->palette);
+        // Our own rendering cuts the colours in linear time; the default keeps
+        // the cut its recorded pictures were drawn with.
+        out->colors = median_cut_palette(samples, opaque, SIXEL_PALETTE_COLORS - 1, out->palette,
+                                         flat ? CUT_BY_VALUE : CUT_SORTED);
         ok = out->colors >= 0;
+        if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+    }
+    if (ok && out->colors > 0) {
+        search = nearest_make(out->palette, out->colors);
+        ok = search != nullptr;
         if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     }
     if (ok) {
         out->key = out->colors++;
-        nearest_prepare(search, out->palette, out->key);
-        int black = search->colors > 0 ? nearest(search, 0, 0, 0) : out->key;
+        int black = search ? nearest_colour(search, 0, 0, 0) : out->key;
         memset(indexes, black, static_cast<size_t>(width) * height);
         // Floyd and Steinberg's diffusion over the opaque pixels; the error
         // never crosses a transparent one.
@@ -274,7 +212,7 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                 if (flat) {
                     // A colour the palette holds (within a level) is drawn as
                     // it is and passes no error on: flat areas stay flat.
-                    int own = nearest(search, p[0], p[1], p[2]);
+                    int own = nearest_colour(search, p[0], p[1], p[2]);
                     const uint8_t* c = out->palette + own * 3;
                     if (abs(c[0] - p[0]) <= 1 && abs(c[1] - p[1]) <= 1 && abs(c[2] - p[2]) <= 1) {
                         dst[j] = static_cast<uint8_t>(own);
@@ -295,7 +233,7 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                                                           : carried;
                     want[c] = clamp_byte(p[c] + carried);
                 }
-                int k = nearest(search, want[0], want[1], want[2]);
+                int k = nearest_colour(search, want[0], want[1], want[2]);
                 dst[j] = static_cast<uint8_t>(k);
                 for (int c = 0; c < 3; c++) {
                     int error = want[c] - out->palette[k * 3 + c];
@@ -311,7 +249,7 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
         }
     }
     free(samples);
-    free(search);
+    nearest_free(search);
     free(errors);
     if (!ok) {
         free(indexes);

@@ -1,0 +1,118 @@
+// The nearest palette entry to a colour, exactly. Colour space is cut into
+// cubes 8 levels wide; the first look-up in a cube lists the entries that
+// can be nearest to some colour in it: those no farther from the cube than
+// the farthest corner of the entry whose farthest corner is nearest. A
+// look-up then compares only the cube's candidates, a handful where a
+// palette's colours are dense. Answers are also remembered per exact colour.
+#include <stdlib.h>
+
+#include "pixels/pixels.h"
+
+namespace {
+
+int cell_of(int r, int g, int b) {
+    return (r >> NEAREST_CELL_SHIFT) << (2 * NEAREST_CELL_BITS) |
+           (g >> NEAREST_CELL_SHIFT) << NEAREST_CELL_BITS | (b >> NEAREST_CELL_SHIFT);
+}
+
+// Lists the candidates of `cell` at the end of the pool.
+void build_cell(nearest_table* table, int cell) {
+    constexpr int width = 1 << NEAREST_CELL_SHIFT;
+    int low[3] = {
+        (cell >> (2 * NEAREST_CELL_BITS)) * width,
+        ((cell >> NEAREST_CELL_BITS) & ((1 << NEAREST_CELL_BITS) - 1)) * width,
+        (cell & ((1 << NEAREST_CELL_BITS) - 1)) * width,
+    };
+    int nearest_side[NEAREST_MAX_COLORS];
+    int bound = INT32_MAX;
+    for (int32_t k = 0; k < table->colors; k++) {
+        const uint8_t* c = table->palette + k * 3;
+        int near = 0, far = 0;
+        for (int i = 0; i < 3; i++) {
+            int below = low[i] - c[i], above = c[i] - (low[i] + width - 1);
+            int gap = below > 0 ? below : above > 0 ? above : 0;
+            int reach = c[i] - low[i] > low[i] + width - 1 - c[i] ? c[i] - low[i]
+                                                                  : low[i] + width - 1 - c[i];
+            near += gap * gap;
+            far += reach * reach;
+        }
+        nearest_side[k] = near;
+        if (far < bound) bound = far;
+    }
+    table->cell_start[cell] = table->used;
+    for (int32_t k = 0; k < table->colors; k++) {
+        if (nearest_side[k] <= bound) table->candidates[table->used++] = static_cast<uint8_t>(k);
+    }
+    table->cell_count[cell] = static_cast<uint16_t>(table->used - table->cell_start[cell]);
+}
+
+}  // namespace
+
+nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
+    if (colors < 1 || colors > NEAREST_MAX_COLORS) return nullptr;
+    auto* table = static_cast<nearest_table*>(calloc(1, sizeof(nearest_table)));
+    // Every cube's list at its longest: pages never touched cost nothing.
+    uint8_t* pool = static_cast<uint8_t*>(malloc(size_t{NEAREST_CELLS} * colors));
+    if (!table || !pool) {
+        free(table);
+        free(pool);
+        return nullptr;
+    }
+    table->palette = palette;
+    table->colors = colors;
+    table->candidates = pool;
+    for (int32_t& start : table->cell_start) start = -1;
+    // The entries by ascending green, equal greens by index (an insertion
+    // sort: at most 256 entries, once per table).
+    uint8_t order[NEAREST_MAX_COLORS];
+    for (int32_t k = 0; k < colors; k++) {
+        int32_t at = k;
+        while (at > 0 && palette[order[at - 1] * 3 + 1] > palette[k * 3 + 1]) {
+            order[at] = order[at - 1];
+            at--;
+        }
+        order[at] = static_cast<uint8_t>(k);
+    }
+    for (int32_t q = 0; q < colors; q++) table->place_by_green[order[q]] = static_cast<int16_t>(q);
+    int32_t q = 0;
+    for (int g = 0; g < 256; g++) {
+        while (q < colors && palette[order[q] * 3 + 1] < g) q++;
+        table->first_at_green[g] = static_cast<int16_t>(q);
+    }
+    return table;
+}
+
+void nearest_free(nearest_table* table) {
+    if (!table) return;
+    free(table->candidates);
+    free(table);
+}
+
+int nearest_colour(nearest_table* table, int r, int g, int b) {
+    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
+    if (table->memo_keys[place] == rgb + 1) return table->memo_values[place];
+    int cell = cell_of(r, g, b);
+    if (table->cell_start[cell] < 0) build_cell(table, cell);
+    const uint8_t* candidates = table->candidates + table->cell_start[cell];
+    // When two entries are as near, the one met first going outward in green.
+    int first = table->first_at_green[g];
+    auto met = [table, first](int k) {
+        int q = table->place_by_green[k];
+        return q >= first ? 2 * (q - first) : 2 * (first - 1 - q) + 1;
+    };
+    int best = candidates[0], best_distance = INT32_MAX;
+    for (int n = 0; n < table->cell_count[cell]; n++) {
+        const uint8_t* c = table->palette + candidates[n] * 3;
+        int dr = r - c[0], dg = g - c[1], db = b - c[2];
+        int distance = dr * dr + dg * dg + db * db;
+        if (distance < best_distance ||
+            (distance == best_distance && met(candidates[n]) < met(best))) {
+            best_distance = distance;
+            best = candidates[n];
+        }
+    }
+    table->memo_keys[place] = rgb + 1;
+    table->memo_values[place] = static_cast<uint8_t>(best);
+    return best;
+}
