@@ -1,6 +1,7 @@
 // Our sixel encoder: one pass over each six-row band finds the colours in it
-// and the columns each spans; each colour then writes its sixels over its own
-// span only, after a run of blanks up to it.
+// and the columns each spans, a second sets each colour's sixel bits column
+// by column; each colour then writes its sixels over its own span only,
+// after a run of blanks up to it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,9 +39,13 @@ void put_run(out_buffer* out, char sixel, int32_t count) {
         put(out, run, static_cast<size_t>(count));
         return;
     }
-    char text[24];
-    int length = snprintf(text, sizeof text, "!%d%c", count, sixel);
-    put(out, text, static_cast<size_t>(length));
+    char text[16];
+    char* end = text + sizeof text;
+    char* at = end;
+    *--at = sixel;
+    for (; count > 0; count /= 10) *--at = static_cast<char>('0' + count % 10);
+    *--at = '!';
+    put(out, at, static_cast<size_t>(end - at));
 }
 
 }  // namespace
@@ -49,10 +54,12 @@ bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const u
                   int32_t colors, int32_t key, sixel_writer write, void* context) {
     if (!indexes || width <= 0 || height <= 0 || colors < 1 || colors > 256) return false;
     auto* out = static_cast<out_buffer*>(malloc(sizeof(out_buffer)));
-    auto* line = static_cast<char*>(malloc(static_cast<size_t>(width)));
-    if (!out || !line) {
+    // Each colour's sixel bits over the band's columns, zero outside the
+    // spans being written.
+    auto* bits = static_cast<uint8_t*>(calloc(256, static_cast<size_t>(width)));
+    if (!out || !bits) {
         free(out);
-        free(line);
+        free(bits);
         return false;
     }
     out->used = 0;
@@ -89,31 +96,32 @@ bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const u
                 last[c] = x;
             }
         }
+        for (int32_t r = 0; r < rows; r++) {
+            const uint8_t* row = band + static_cast<size_t>(r) * width;
+            for (int32_t x = 0; x < width; x++) {
+                if (row[x] != key) bits[static_cast<size_t>(row[x]) * width + x] |= 1 << r;
+            }
+        }
         for (int32_t k = 0; k < present; k++) {
             uint8_t c = order[k];
             length = snprintf(text, sizeof text, "%s#%d", k > 0 ? "$" : "", c);
             put(out, text, static_cast<size_t>(length));
             put_run(out, '?', first[c]);
-            for (int32_t x = first[c]; x <= last[c]; x++) {
-                int bits = 0;
-                for (int32_t r = 0; r < rows; r++) {
-                    if (band[static_cast<size_t>(r) * width + x] == c) bits |= 1 << r;
-                }
-                line[x] = static_cast<char>('?' + bits);
-            }
+            uint8_t* line = bits + static_cast<size_t>(c) * width;
             // Runs of the same sixel, written once each.
             for (int32_t x = first[c]; x <= last[c];) {
                 int32_t end = x + 1;
                 while (end <= last[c] && line[end] == line[x]) end++;
-                put_run(out, line[x], end - x);
+                put_run(out, static_cast<char>('?' + line[x]), end - x);
                 x = end;
             }
+            memset(line + first[c], 0, static_cast<size_t>(last[c] - first[c] + 1));
         }
         if (top + 6 < height) put(out, "-", 1);
     }
     put(out, "\033\\", 2);
     flush(out);
-    free(line);
+    free(bits);
     free(out);
     return true;
 }
