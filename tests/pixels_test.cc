@@ -76,8 +76,9 @@ TEST(MedianCut, ManyColoursFillThePaletteAndStayNear) {
 }
 
 // The table's answer is the nearest entry, and of equal ones the first met
-// going outward in green from the colour's own, upward first: checked against
-// a search of every entry, for palettes of 1 to 256 entries, some with
+// going outward in green from the colour's own, upward first; a colour is
+// held when an entry is within a level of it: checked against a search of
+// every entry, for palettes of 1 to 256 entries, some with
 // repeated entries and many ties (entries on a coarse grid).
 TEST(Nearest, FindsTheNearestEntryAndBreaksTiesByGreen) {
     uint32_t seed = 5;
@@ -117,6 +118,26 @@ TEST(Nearest, FindsTheNearestEntryAndBreaksTiesByGreen) {
                 }
                 ASSERT_EQ(nearest_colour(table, r, g, b), want) << r << "," << g << "," << b;
                 ASSERT_EQ(nearest_colour(table, r, g, b), want);  // remembered
+                // Held: an entry within a level in every channel (a third
+                // of the colours are taken a level off an entry).
+                if (n % 3 == 0) {
+                    const uint8_t* e = &palette[(next() % colors) * 3];
+                    r = std::clamp(e[0] + static_cast<int>(next() % 3) - 1, 0, 255);
+                    g = std::clamp(e[1] + static_cast<int>(next() % 3) - 1, 0, 255);
+                    b = std::clamp(e[2] + static_cast<int>(next() % 3) - 1, 0, 255);
+                }
+                bool held = false;
+                for (int k = 0; k < colors; k++) {
+                    held = held || (std::abs(r - palette[k * 3]) <= 1 &&
+                                    std::abs(g - palette[k * 3 + 1]) <= 1 &&
+                                    std::abs(b - palette[k * 3 + 2]) <= 1);
+                }
+                ASSERT_EQ(nearest_holds(table, r, g, b), held) << r << "," << g << "," << b;
+                if (held) {
+                    const uint8_t* c = &palette[nearest_colour(table, r, g, b) * 3];
+                    ASSERT_LE(
+                        std::max({std::abs(r - c[0]), std::abs(g - c[1]), std::abs(b - c[2])}), 1);
+                }
             }
             nearest_free(table);
         }

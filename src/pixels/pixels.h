@@ -46,6 +46,9 @@ struct nearest_table {
     int16_t first_at_green[256];
     uint32_t memo_keys[1 << NEAREST_MEMO_BITS];  // R,G,B + 1; 0 marks a free place
     uint8_t memo_values[1 << NEAREST_MEMO_BITS];
+    // A bit per R,G,B colour, set within a level of an entry in every
+    // channel; made on the first nearest_holds.
+    uint8_t* held;
 };
 
 // A table over `palette` (1 to 256 entries, which must outlive it), or null
@@ -57,6 +60,11 @@ void nearest_free(nearest_table* table);
 // ones, the first met going outward in green from g, from the first entry
 // whose green is not below g, one step up then one down.
 int nearest_colour(nearest_table* table, int r, int g, int b);
+
+// Whether an entry lies within a level of r,g,b in every channel (then
+// nearest_colour answers one that does). False also without the memory
+// for the table of such colours.
+bool nearest_holds(nearest_table* table, int r, int g, int b);
 
 // ---- Resizing -------------------------------------------------------------------
 

@@ -212,10 +212,8 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                 if (flat) {
                     // A colour the palette holds (within a level) is drawn as
                     // it is and passes no error on: flat areas stay flat.
-                    int own = nearest_colour(search, p[0], p[1], p[2]);
-                    const uint8_t* c = out->palette + own * 3;
-                    if (abs(c[0] - p[0]) <= 1 && abs(c[1] - p[1]) <= 1 && abs(c[2] - p[2]) <= 1) {
-                        dst[j] = static_cast<uint8_t>(own);
+                    if (nearest_holds(search, p[0], p[1], p[2])) {
+                        dst[j] = static_cast<uint8_t>(nearest_colour(search, p[0], p[1], p[2]));
                         continue;
                     }
                 }
