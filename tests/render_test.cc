@@ -366,7 +366,7 @@ TEST(QuantizeWindow, OpaquePixelsKeepTheirColours) {
     term_geometry geometry = {.fd = -1, .width = 640, .height = 361};
     indexed_window out;
     ASSERT_TRUE(
-        quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, false, &out));
+        quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, false, 1, &out));
     std::unique_ptr<uint8_t, decltype(&free)> indexes(out.indexes, free);
     EXPECT_EQ(out.indexes[0], out.key);
     double total = 0;

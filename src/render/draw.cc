@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "pixels/pixels.h"
@@ -389,6 +390,12 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
     int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);
     int32_t channels = slot->channels;
+    // An enlarged picture holds no colour its picture did not: its colours
+    // are chosen from about one pixel per picture pixel.
+    int32_t step = 1;
+    if (kind == FIT_ENLARGE && slot->width > 0 && slot->height > 0) {
+        step = std::min(fitted_w / slot->width, fitted_h / slot->height);
+    }
     owned_bytes padded;
     // Our own rendering (and any placement inside a cell, which needs a key
     // colour for its unpainted pixels) chooses the colours itself; the
@@ -419,7 +426,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     if (result == INDEX_FAILED) return false;
     if (result == TOO_MANY_COLOURS && (transparent || ours)) {
         if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
-                             options->new_rendering, &indexed)) {
+                             options->new_rendering, step, &indexed)) {
             return false;
         }
         result = INDEXED;

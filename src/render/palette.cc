@@ -147,7 +147,7 @@ int clamp_byte(int v) {
 
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     bool flat, indexed_window* out) {
+                     bool flat, int32_t sample_step, indexed_window* out) {
     *out = {};
     out->key = -1;
     if (channels != 4 || width <= 0 || height <= 0) return false;
@@ -165,9 +165,11 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
     int32_t* errors =
         static_cast<int32_t*>(calloc_or_log((static_cast<size_t>(columns) + 2) * 6, 4));
     bool ok = samples && indexes && errors;
-    for (int32_t i = 0; ok && i < rows; i++) {
-        const uint8_t* p = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
-        for (int32_t j = 0; j < columns; j++, p += 4) {
+    if (sample_step < 1) sample_step = 1;
+    for (int32_t i = 0; ok && i < rows; i += sample_step) {
+        const uint8_t* row = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
+        for (int32_t j = 0; j < columns; j += sample_step) {
+            const uint8_t* p = row + static_cast<size_t>(j) * 4;
             if (p[3] < ALPHA_OPAQUE) continue;
             memcpy(samples + opaque * 3, p, 3);
             opaque++;

@@ -242,10 +242,12 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 // the nearest with error diffusion, the transparent ones to the key. With
 // `flat`, the diffusion runs serpentine, passes on a quarter of the error,
 // bounded, and none from a pixel whose colour the palette holds, so that flat
-// areas stay flat. False (logged) without memory.
+// areas stay flat. The colours are chosen from every `sample_step`-th pixel
+// of every `sample_step`-th row (1: all of them). False (logged) without
+// memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     bool flat, indexed_window* out);
+                     bool flat, int32_t sample_step, indexed_window* out);
 
 // Where the encoder's bytes go: each chunk is written to the terminal at
 // once and, while `keep` holds, also appended to `data` (owned by the sink's
