@@ -187,6 +187,21 @@ void on_jpeg_output_message(j_common_ptr cinfo) {
     log_jpeg_message(cinfo, LOG_ERROR);
 }
 
+// The trap's fields at their start, and libjpeg's messages and errors sent
+// to it.
+void arm_trap(jpeg_error_trap* trap, jpeg_decompress_struct* cinfo) {
+    trap->orientation = ORIENTATION_NORMAL;
+    trap->icc = nullptr;
+    trap->icc_size = 0;
+    trap->cmyk_to_srgb = nullptr;
+    trap->grey = false;
+    trap->warned = false;
+    cinfo->err = jpeg_std_error(&trap->manager);
+    trap->manager.error_exit = on_jpeg_error_exit;
+    trap->manager.emit_message = on_jpeg_emit_message;
+    trap->manager.output_message = on_jpeg_output_message;
+}
+
 // The source once the scans ran out: nothing but the end of the picture.
 boolean end_of_data(j_decompress_ptr cinfo) {
     cinfo->src->next_input_byte = END_OF_IMAGE;
@@ -227,17 +242,7 @@ bool load_jpeg_at_least(FILE* file, image* img, int32_t min_width, int32_t min_h
     jpeg_decompress_struct cinfo;
     jpeg_error_trap trap;
     jpeg_scan_guard guard = {};
-    trap.orientation = ORIENTATION_NORMAL;
-    trap.icc = nullptr;
-    trap.icc_size = 0;
-    trap.cmyk_to_srgb = nullptr;
-    trap.grey = false;
-    trap.warned = false;
-
-    cinfo.err = jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = on_jpeg_error_exit;
-    trap.manager.emit_message = on_jpeg_emit_message;
-    trap.manager.output_message = on_jpeg_output_message;
+    arm_trap(&trap, &cinfo);
 
     // `cinfo` is changed after this point and read after a jump back to it.
     // That is safe without volatile because its address has escaped to the
@@ -345,16 +350,7 @@ bool load_jpeg_at_least(FILE* file, image* img, int32_t min_width, int32_t min_h
 bool probe_jpeg(FILE* file, picture_shape* shape) {
     jpeg_decompress_struct cinfo;
     jpeg_error_trap trap;
-    trap.orientation = ORIENTATION_NORMAL;
-    trap.icc = nullptr;
-    trap.icc_size = 0;
-    trap.cmyk_to_srgb = nullptr;
-    trap.grey = false;
-    trap.warned = false;
-    cinfo.err = jpeg_std_error(&trap.manager);
-    trap.manager.error_exit = on_jpeg_error_exit;
-    trap.manager.emit_message = on_jpeg_emit_message;
-    trap.manager.output_message = on_jpeg_output_message;
+    arm_trap(&trap, &cinfo);
     // Only the trap, whose address has escaped, is read after a jump back.
     if (setjmp(trap.recovery)) {
         jpeg_destroy_decompress(&cinfo);
