@@ -2,8 +2,9 @@
 # cmake --install into a staging folder: the program, its manual (compressed,
 # carrying the project's version, clean for mandoc's checker) and the licence
 # notices; and the Debian package cpack makes: its name, its files, the
-# dependencies worked out from the linked libraries, and, where lintian is
-# installed, not one lintian error or warning.
+# dependencies worked out from the linked libraries (and libavif, which is
+# opened later), and, where lintian is installed, not one lintian error or
+# warning.
 set -euo pipefail
 build=$(realpath "$1")
 version=$2
@@ -38,6 +39,8 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     check test -f "$deb"
     check grep -q libsixel1 <(dpkg-deb -f "$deb" Depends)
     check grep -q libjpeg62-turbo <(dpkg-deb -f "$deb" Depends)
+    # Opened only when an AVIF is met, so named by hand.
+    check grep -q 'libavif[0-9]' <(dpkg-deb -f "$deb" Depends)
     dpkg-deb -c "$deb" >"$stage/contents"
     check grep -q "usr/share/man/man1/vorpix-sixel.1.gz" "$stage/contents"
     check grep -q "usr/bin/vorpix-sixel" "$stage/contents"

@@ -2,7 +2,13 @@
 // without alpha, converted to 8-bit R,G,B or R,G,B,A and turned as their
 // irot and imir properties say; image sequences keep their file and decoder
 // in the record and decode a frame when it is drawn, as GIF does.
+//
+// libavif brings its AV1 encoders and their libraries along, twenty-two
+// libraries that would cost every start of the program about 2.7 ms: it is
+// opened only when an AVIF file is met, and its functions are called through
+// a record of pointers that each user holds with its own reference.
 #include <avif/avif.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,8 +26,63 @@ namespace {
 // GIF_FRAME_LIMIT of them are shown.
 constexpr uint32_t AVIF_MAX_SAMPLES = 16384;
 
+// The functions of libavif this program calls, and the library's handle.
+struct avif_library {
+    void* handle;
+    decltype(&avifDecoderCreate) decoder_create;
+    decltype(&avifDecoderDestroy) decoder_destroy;
+    decltype(&avifDecoderSetIOMemory) decoder_set_io_memory;
+    decltype(&avifDecoderParse) decoder_parse;
+    decltype(&avifDecoderNextImage) decoder_next_image;
+    decltype(&avifDecoderNthImage) decoder_nth_image;
+    decltype(&avifImageYUVToRGB) image_yuv_to_rgb;
+    decltype(&avifRGBImageSetDefaults) rgb_image_set_defaults;
+    decltype(&avifResultToString) result_to_string;
+};
+
+// Opens libavif (a reference of the caller's own, which avif_close gives
+// back) and finds its functions: false, logged, when it cannot be had.
+bool avif_open(avif_library* lib) {
+    *lib = {};
+    lib->handle = dlopen(AVIF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib->handle) {
+        log_message(LOG_ERROR, "dlopen: %s\n", dlerror());
+        return false;
+    }
+    struct {
+        void** place;
+        const char* name;
+    } const symbols[] = {
+        {reinterpret_cast<void**>(&lib->decoder_create),         "avifDecoderCreate"      },
+        {reinterpret_cast<void**>(&lib->decoder_destroy),        "avifDecoderDestroy"     },
+        {reinterpret_cast<void**>(&lib->decoder_set_io_memory),  "avifDecoderSetIOMemory" },
+        {reinterpret_cast<void**>(&lib->decoder_parse),          "avifDecoderParse"       },
+        {reinterpret_cast<void**>(&lib->decoder_next_image),     "avifDecoderNextImage"   },
+        {reinterpret_cast<void**>(&lib->decoder_nth_image),      "avifDecoderNthImage"    },
+        {reinterpret_cast<void**>(&lib->image_yuv_to_rgb),       "avifImageYUVToRGB"      },
+        {reinterpret_cast<void**>(&lib->rgb_image_set_defaults), "avifRGBImageSetDefaults"},
+        {reinterpret_cast<void**>(&lib->result_to_string),       "avifResultToString"     },
+    };
+    for (const auto& symbol : symbols) {
+        *symbol.place = dlsym(lib->handle, symbol.name);
+        if (!*symbol.place) {
+            log_message(LOG_ERROR, "dlsym: %s: %s\n", AVIF_LIBRARY, symbol.name);
+            dlclose(lib->handle);
+            *lib = {};
+            return false;
+        }
+    }
+    return true;
+}
+
+void avif_close(avif_library* lib) {
+    if (lib->handle) dlclose(lib->handle);
+    *lib = {};
+}
+
 // A sequence's decoder and the canvas its frames are converted onto.
 struct avif_state {
+    avif_library lib;
     // Null once the last frame shown has been decoded: the draw keeps what
     // it wrote of every frame, so the decoder's tables and dav1d's pictures
     // are let go, and made again from the file if a frame is needed again.
@@ -36,8 +97,8 @@ struct avif_state {
 
 // A decoder that refuses, before it allocates, a picture larger than a frame
 // we would hold, and never starts threads.
-avifDecoder* create_decoder() {
-    avifDecoder* decoder = avifDecoderCreate();
+avifDecoder* create_decoder(const avif_library& lib) {
+    avifDecoder* decoder = lib.decoder_create();
     if (!decoder) return nullptr;
     decoder->maxThreads = 1;
     decoder->imageSizeLimit = static_cast<uint32_t>(MAX_FRAME_BYTES / 4);
@@ -57,30 +118,30 @@ int orientation_of(const avifImage* image) {
 
 // Converts the decoder's current image to 8-bit samples in `pixels`
 // (width x height x channels, the picture as stored).
-bool convert(const avifImage* image, int32_t channels, uint8_t* pixels) {
+bool convert(const avif_library& lib, const avifImage* image, int32_t channels, uint8_t* pixels) {
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image);
+    lib.rgb_image_set_defaults(&rgb, image);
     rgb.format = channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
     rgb.depth = 8;
     rgb.pixels = pixels;
     rgb.rowBytes = image->width * static_cast<uint32_t>(channels);
-    avifResult result = avifImageYUVToRGB(image, &rgb);
+    avifResult result = lib.image_yuv_to_rgb(image, &rgb);
     if (result != AVIF_RESULT_OK) {
-        log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
+        log_message(LOG_ERROR, "libavif: %s\n", lib.result_to_string(result));
         return false;
     }
     return true;
 }
 
 // A decoder over the file, parsed: null (logged) when it cannot be made.
-avifDecoder* open_decoder(const uint8_t* data, size_t size) {
-    avifDecoder* decoder = create_decoder();
+avifDecoder* open_decoder(const avif_library& lib, const uint8_t* data, size_t size) {
+    avifDecoder* decoder = create_decoder(lib);
     avifResult result =
-        decoder ? avifDecoderSetIOMemory(decoder, data, size) : AVIF_RESULT_OUT_OF_MEMORY;
-    if (result == AVIF_RESULT_OK) result = avifDecoderParse(decoder);
+        decoder ? lib.decoder_set_io_memory(decoder, data, size) : AVIF_RESULT_OUT_OF_MEMORY;
+    if (result == AVIF_RESULT_OK) result = lib.decoder_parse(decoder);
     if (result != AVIF_RESULT_OK) {
-        log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
-        if (decoder) avifDecoderDestroy(decoder);
+        log_message(LOG_ERROR, "libavif: %s\n", lib.result_to_string(result));
+        if (decoder) lib.decoder_destroy(decoder);
         return nullptr;
     }
     return decoder;
@@ -88,12 +149,13 @@ avifDecoder* open_decoder(const uint8_t* data, size_t size) {
 
 frame_result avif_decode(animation* anim, int32_t index) {
     auto* state = static_cast<avif_state*>(anim->decoder);
-    if (!state->decoder) state->decoder = open_decoder(anim->data, state->size);
+    const avif_library& lib = state->lib;
+    if (!state->decoder) state->decoder = open_decoder(lib, anim->data, state->size);
     if (!state->decoder) return FRAME_FAILED;
-    avifResult result = avifDecoderNthImage(state->decoder, static_cast<uint32_t>(index));
+    avifResult result = lib.decoder_nth_image(state->decoder, static_cast<uint32_t>(index));
     if (result == AVIF_RESULT_OK) {
         const avifImage* image = state->decoder->image;
-        if (convert(image, 4, state->converted)) {
+        if (convert(lib, image, 4, state->converted)) {
             if (state->to_srgb) {
                 icc_transform_rows(state->to_srgb, state->converted, state->converted,
                                    size_t{image->width} * image->height);
@@ -107,7 +169,7 @@ frame_result avif_decode(animation* anim, int32_t index) {
                     static_cast<int32_t>(state->decoder->imageTiming.duration * 1000 + 0.5);
             }
             if (index >= state->last_frame) {
-                avifDecoderDestroy(state->decoder);
+                lib.decoder_destroy(state->decoder);
                 state->decoder = nullptr;
             }
             return FRAME_DECODED;
@@ -116,7 +178,7 @@ frame_result avif_decode(animation* anim, int32_t index) {
     // A frame that does not decode ends the sequence with the frame before.
     if (index == 0 || !anim->canvas) return FRAME_FAILED;
     if (anim->partial != index) {
-        log_message(LOG_WARN, "libavif: %s\n", avifResultToString(result));
+        log_message(LOG_WARN, "libavif: %s\n", lib.result_to_string(result));
     }
     return FRAME_PARTIAL;
 }
@@ -124,7 +186,8 @@ frame_result avif_decode(animation* anim, int32_t index) {
 void avif_release(animation* anim) {
     auto* state = static_cast<avif_state*>(anim->decoder);
     if (!state) return;
-    if (state->decoder) avifDecoderDestroy(state->decoder);
+    if (state->decoder) state->lib.decoder_destroy(state->decoder);
+    avif_close(&state->lib);
     icc_transform_free(state->to_srgb);
     free(state->canvas);
     free(state->converted);
@@ -133,15 +196,19 @@ void avif_release(animation* anim) {
 
 const animation_ops avif_ops = {avif_decode, avif_release};
 
-bool load_sequence(avifDecoder* decoder, uint8_t* data, size_t size, image* img) {
+// Takes over the library reference, the decoder and the file's bytes.
+bool load_sequence(avif_library* lib, avifDecoder* decoder, uint8_t* data, size_t size,
+                   image* img) {
     // From here the record owns the animation; a failed load's reset frees it.
     img->anim = animation_create(&avif_ops, data);
     auto* state = static_cast<avif_state*>(calloc_or_log(1, sizeof(avif_state)));
     if (!img->anim || !state) {
-        avifDecoderDestroy(decoder);
+        lib->decoder_destroy(decoder);
+        avif_close(lib);
         free(state);
         return false;
     }
+    state->lib = *lib;
     state->decoder = decoder;
     state->size = size;
     img->anim->decoder = state;
@@ -166,8 +233,14 @@ bool load_avif(FILE* file, image* img) {
     uint64_t size = 0;
     uint8_t* data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, &size);
     if (!data) return false;
-    avifDecoder* decoder = open_decoder(data, static_cast<size_t>(size));
+    avif_library lib;
+    if (!avif_open(&lib)) {
+        free(data);
+        return false;
+    }
+    avifDecoder* decoder = open_decoder(lib, data, static_cast<size_t>(size));
     if (!decoder) {
+        avif_close(&lib);
         free(data);
         return false;
     }
@@ -177,19 +250,17 @@ bool load_avif(FILE* file, image* img) {
     bool sequence = decoder->imageCount > 1;
     int32_t channels = sequence || decoder->alphaPresent ? 4 : 3;
     size_t bytes = 0;
-    if (!frame_byte_count(image->width, image->height, sequence ? 8 : channels, &bytes)) {
-        log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
-        avifDecoderDestroy(decoder);
-        free(data);
-        return false;
-    }
-    if (sequence) return load_sequence(decoder, data, static_cast<size_t>(size), img);
+    bool ok = frame_byte_count(image->width, image->height, sequence ? 8 : channels, &bytes);
+    if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+    if (ok && sequence) return load_sequence(&lib, decoder, data, static_cast<size_t>(size), img);
 
-    avifResult result = avifDecoderNextImage(decoder);
-    bool ok = result == AVIF_RESULT_OK;
-    if (!ok) log_message(LOG_ERROR, "libavif: %s\n", avifResultToString(result));
+    avifResult result = ok ? lib.decoder_next_image(decoder) : AVIF_RESULT_OUT_OF_MEMORY;
+    if (ok && result != AVIF_RESULT_OK) {
+        log_message(LOG_ERROR, "libavif: %s\n", lib.result_to_string(result));
+        ok = false;
+    }
     uint8_t* frame = ok ? allocate_frame(image->width, image->height, channels) : nullptr;
-    ok = frame && convert(decoder->image, channels, frame);
+    ok = frame && convert(lib, decoder->image, channels, frame);
     if (ok) {
         img->frame = frame;
         img->width = static_cast<int32_t>(decoder->image->width);
@@ -200,7 +271,8 @@ bool load_avif(FILE* file, image* img) {
     } else {
         free(frame);
     }
-    avifDecoderDestroy(decoder);
+    lib.decoder_destroy(decoder);
+    avif_close(&lib);
     free(data);
     return ok;
 }
