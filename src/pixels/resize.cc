@@ -65,8 +65,15 @@ uint8_t* resize_bilinear(const uint8_t* src, int32_t width, int32_t height, int3
                 a += weighted;
                 for (int c = 0; c < 3; c++) sum[c] += weighted * p[k][c];
             }
-            for (int c = 0; c < 3; c++)
-                dst[c] = static_cast<uint8_t>(a > 0 ? (sum[c] + a / 2) / a : 0);
+            // (sum + a / 2) / a, rounded down, by one reciprocal: a quotient
+            // that is not whole lies at least 1 / a (over 2^-24) from the
+            // next whole number, far beyond the product's error, and a
+            // whole one comes out a hair below itself, which the 2^-30 lifts.
+            double reciprocal = a > 0 ? 1.0 / static_cast<double>(a) : 0;
+            for (int c = 0; c < 3; c++) {
+                dst[c] = static_cast<uint8_t>(static_cast<double>(sum[c] + a / 2) * reciprocal +
+                                              0x1p-30);
+            }
             dst[3] = static_cast<uint8_t>((a + 32768) >> 16);
         }
     }
