@@ -15,8 +15,16 @@ int cell_of(int r, int g, int b) {
            (g >> NEAREST_CELL_SHIFT) << NEAREST_CELL_BITS | (b >> NEAREST_CELL_SHIFT);
 }
 
-// Lists the candidates of `cell` at the end of the pool.
-void build_cell(nearest_table* table, int cell) {
+// Lists the candidates of `cell` at the end of the list, which grows by
+// doubling: false when it cannot grow.
+bool build_cell(nearest_table* table, int cell) {
+    if (table->used + table->colors > table->room) {
+        int32_t room = table->room * 2;
+        auto* grown = static_cast<uint8_t*>(realloc(table->candidates, static_cast<size_t>(room)));
+        if (!grown) return false;
+        table->candidates = grown;
+        table->room = room;
+    }
     constexpr int width = 1 << NEAREST_CELL_SHIFT;
     int low[3] = {
         (cell >> (2 * NEAREST_CELL_BITS)) * width,
@@ -44,6 +52,7 @@ void build_cell(nearest_table* table, int cell) {
         if (nearest_side[k] <= bound) table->candidates[table->used++] = static_cast<uint8_t>(k);
     }
     table->cell_count[cell] = static_cast<uint16_t>(table->used - table->cell_start[cell]);
+    return true;
 }
 
 }  // namespace
@@ -51,8 +60,9 @@ void build_cell(nearest_table* table, int cell) {
 nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
     if (colors < 1 || colors > NEAREST_MAX_COLORS) return nullptr;
     auto* table = static_cast<nearest_table*>(calloc(1, sizeof(nearest_table)));
-    // Every cube's list at its longest: pages never touched cost nothing.
-    uint8_t* pool = static_cast<uint8_t*>(malloc(size_t{NEAREST_CELLS} * colors));
+    // Room for the lists of a few hundred cubes at first.
+    const int32_t room = 64 * NEAREST_MAX_COLORS;
+    auto* pool = static_cast<uint8_t*>(malloc(room));
     if (!table || !pool) {
         free(table);
         free(pool);
@@ -61,6 +71,7 @@ nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
     table->palette = palette;
     table->colors = colors;
     table->candidates = pool;
+    table->room = room;
     for (int32_t& start : table->cell_start) start = -1;
     // The entries by ascending green, equal greens by index (an insertion
     // sort: at most 256 entries, once per table).
@@ -94,16 +105,24 @@ int nearest_colour(nearest_table* table, int r, int g, int b) {
     uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
     if (table->memo_keys[place] == rgb + 1) return table->memo_values[place];
     int cell = cell_of(r, g, b);
-    if (table->cell_start[cell] < 0) build_cell(table, cell);
-    const uint8_t* candidates = table->candidates + table->cell_start[cell];
+    // Without memory for the cube's list, every entry is a candidate.
+    uint8_t everyone[NEAREST_MAX_COLORS];
+    const uint8_t* candidates = everyone;
+    int count = table->colors;
+    if (table->cell_start[cell] >= 0 || build_cell(table, cell)) {
+        candidates = table->candidates + table->cell_start[cell];
+        count = table->cell_count[cell];
+    } else {
+        for (int k = 0; k < count; k++) everyone[k] = static_cast<uint8_t>(k);
+    }
     // When two entries are as near, the one met first going outward in green.
     int first = table->first_at_green[g];
     auto met = [table, first](int k) {
         int q = table->place_by_green[k];
         return q >= first ? 2 * (q - first) : 2 * (first - 1 - q) + 1;
     };
-    int best = candidates[0], best_distance = INT32_MAX;
-    for (int n = 0; n < table->cell_count[cell]; n++) {
+    int best = 0, best_distance = INT32_MAX;  // the first candidate is always taken
+    for (int n = 0; n < count; n++) {
         const uint8_t* c = table->palette + candidates[n] * 3;
         int dr = r - c[0], dg = g - c[1], db = b - c[2];
         int distance = dr * dr + dg * dg + db * db;

@@ -38,8 +38,8 @@ struct nearest_table {
     int32_t colors;
     int32_t cell_start[NEAREST_CELLS];  // into candidates; -1 until listed
     uint16_t cell_count[NEAREST_CELLS];
-    uint8_t* candidates;  // room for every cube's longest list
-    int32_t used;
+    uint8_t* candidates;  // the cubes' lists, one after another
+    int32_t used, room;
     // For ties: each entry's place among the entries ordered by green, and
     // for each green the place of the first entry not below it.
     int16_t place_by_green[NEAREST_MAX_COLORS];
