@@ -328,36 +328,12 @@ TEST_F(images, TruncatedPngFailsAndLeavesTheRecordUntouched) {
 
 // ---- Orientation and colour profiles -------------------------------------------
 
-// A PNG file with a chunk added right after its header.
-std::string with_png_chunk(const std::string& png, const char* type, const std::string& data) {
-    std::string body = std::string(type, 4) + data;
-    uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    auto be32 = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    size_t after_header = 8 + 25;
-    return png.substr(0, after_header) + be32(static_cast<uint32_t>(data.size())) + body +
-           be32(crc) + png.substr(after_header);
-}
-
 // A JPEG file with an APPn marker (`code` 0xE0 + n) added right after SOI.
 std::string with_jpeg_marker(const std::string& jpeg, uint8_t code, const std::string& payload) {
     size_t length = payload.size() + 2;
     std::string marker = std::string(1, '\xFF') + static_cast<char>(code) +
                          static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF);
     return jpeg.substr(0, 2) + marker + payload + jpeg.substr(2);
-}
-
-// A profile's bytes; the profile is closed.
-std::string profile_bytes(cmsHPROFILE profile) {
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    std::string data(size, '\0');
-    cmsSaveProfileToMem(profile, data.data(), &size);
-    cmsCloseProfile(profile);
-    return data;
 }
 
 // A TIFF block (little-endian) whose one IFD entry is the orientation tag.
@@ -451,43 +427,28 @@ TEST_F(images, MalformedExifIsIgnoredWithAWarning) {
 // is blue in sRGB. An sRGB profile, or none, keeps every byte; a broken one is
 // ignored with a warning.
 TEST_F(images, ColourProfilesConvertToSrgb) {
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE swapped = {
-        {0.15, 0.06, 1.0},
-        {0.30, 0.60, 1.0},
-        {0.64, 0.33, 1.0}
-    };
-    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* curves[3] = {linear, linear, linear};
-    std::string bgr = profile_bytes(cmsCreateRGBProfile(&white, &swapped, curves));
-    cmsFreeToneCurve(linear);
+    std::string bgr = swapped_primaries_profile();
     std::string srgb = profile_bytes(cmsCreate_sRGBProfile());
 
     bytes pixels = {255, 0, 0, 40, 90, 200};
     write_png(dir.file("p.png"), 2, 1, PNG_COLOR_TYPE_RGB, 8, pixels);
     std::string png = read_file(dir.file("p.png"));
-    auto iccp = [](const std::string& profile) {
-        uLongf size = compressBound(static_cast<uLong>(profile.size()));
-        std::string packed(size, '\0');
-        compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-                 reinterpret_cast<const Bytef*>(profile.data()),
-                 static_cast<uLong>(profile.size()));
-        packed.resize(size);
-        return std::string("test", 4) + std::string(2, '\0') + packed;  // name, NUL, method 0
-    };
     loaded converted;
     ASSERT_TRUE(
-        image_load(&converted.img, put("bgr.png", with_png_chunk(png, "iCCP", iccp(bgr))).c_str()));
+        image_load(&converted.img,
+                   put("bgr.png", with_png_chunk(png, "iCCP", png_iccp_payload(bgr))).c_str()));
     bytes f = converted.frame();
     EXPECT_LT(f[0], 60);   // no longer red...
     EXPECT_GT(f[2], 200);  // ...but blue
-    expect_picture(put("srgb.png", with_png_chunk(png, "iCCP", iccp(srgb))), 2, 1, 3, pixels);
+    expect_picture(put("srgb.png", with_png_chunk(png, "iCCP", png_iccp_payload(srgb))), 2, 1, 3,
+                   pixels);
     stderr_capture log;
     // The tags' data, past the header and the tag table that libpng checks.
     std::string broken = bgr;
     size_t tags = static_cast<uint8_t>(broken[131]);
     for (size_t k = 132 + 12 * tags; k < broken.size(); k++) broken[k] = static_cast<char>(k * 7);
-    expect_picture(put("broken.png", with_png_chunk(png, "iCCP", iccp(broken))), 2, 1, 3, pixels);
+    expect_picture(put("broken.png", with_png_chunk(png, "iCCP", png_iccp_payload(broken))), 2, 1,
+                   3, pixels);
     EXPECT_NE(log.text().find(">>WARN<<\tlcms2: "), std::string::npos) << log.text();
 }
 

@@ -717,3 +717,37 @@ TEST(DiskCache, AnotherWindowOfTheSameBoxSkipsTheDecode) {
         unsetenv("XDG_CACHE_HOME");
     }
 }
+
+// Our own rendering applies a colour profile to what the draw makes of the
+// frame, not to the frame: a red picture whose profile swaps red and blue is
+// drawn blue reduced, at its own size and enlarged, while its frame stays as
+// stored.
+TEST(ColourProfiles, OurRenderingConvertsAfterTheFit) {
+    temp_dir dir;
+    bytes red(40 * 20 * 3);
+    for (size_t k = 0; k < red.size(); k += 3) red[k] = 255;
+    write_png(dir.file("red.png"), 40, 20, PNG_COLOR_TYPE_RGB, 8, red);
+    std::string pic = dir.file("p.png");
+    write_file(pic, with_png_chunk(read_file(dir.file("red.png")), "iCCP",
+                                   png_iccp_payload(swapped_primaries_profile())));
+    program_options options = {};
+    options.new_rendering = true;
+    options.enlarge = true;
+    server s(DRAW_CACHE_BYTES, &options);
+    s.serve("0;1;0;0;0;0;0;0;0;0;" + pic);
+    const image& slot = s.table->slots[0];
+    for (const char* box : {"20;10", "40;20", "80;40"}) {
+        SCOPED_TRACE(box);
+        s.serve("6");
+        std::string drawn = s.serve(std::string("1;1;0;0;") + box + ";0;0;0;0;");
+        decoded_sixel picture;
+        ASSERT_TRUE(decode_sixel(drawn.substr(drawn.find("\033P")), &picture));
+        ASSERT_FALSE(picture.rgb.empty());
+        const uint8_t* p = &picture.rgb[0];
+        EXPECT_LT(p[0], 60);   // no longer red...
+        EXPECT_GT(p[2], 200);  // ...but blue
+        ASSERT_NE(slot.frame, nullptr);
+        EXPECT_EQ(slot.frame[0], 255);  // the frame as stored
+        EXPECT_EQ(slot.frame[2], 0);
+    }
+}

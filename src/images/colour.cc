@@ -257,24 +257,48 @@ void icc_transform_free(icc_transform transform) {
     free(budget);
 }
 
+namespace {
+
+// Converts width x height pixels of `channels` bytes in place; `grey` when
+// the samples are grey, held as R,G,B (the transform takes one sample).
+void convert_pixels(icc_transform transform, bool grey, int32_t channels, uint8_t* pixels,
+                    int32_t width, int32_t height) {
+    size_t columns = static_cast<size_t>(width);
+    size_t stride = columns * static_cast<size_t>(channels);
+    uint8_t* row =
+        grey ? static_cast<uint8_t*>(calloc_or_log(columns > 0 ? columns : 1, 1)) : nullptr;
+    for (int32_t y = 0; y < height && (row || !grey); y++) {
+        uint8_t* line = pixels + static_cast<size_t>(y) * stride;
+        if (grey) {
+            // A grey picture is held as R,G,B: its first sample is the grey.
+            for (size_t x = 0; x < columns; x++) row[x] = line[x * channels];
+            icc_transform_rows(transform, row, line, columns);
+        } else {
+            icc_transform_rows(transform, line, line, columns);
+        }
+    }
+    free(row);
+}
+
+}  // namespace
+
 void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey) {
     if (!img->frame || !icc || size == 0 || img->channels < 3) return;
     icc_layout layout = grey ? ICC_GREY : img->channels == 4 ? ICC_RGBA : ICC_RGB;
     icc_transform transform = icc_transform_create(icc, size, layout, &img->warned);
     if (!transform) return;
-    size_t width = static_cast<size_t>(img->width);
-    size_t stride = width * static_cast<size_t>(img->channels);
-    uint8_t* row = grey ? static_cast<uint8_t*>(calloc_or_log(width > 0 ? width : 1, 1)) : nullptr;
-    for (int32_t y = 0; y < img->height && (row || !grey); y++) {
-        uint8_t* pixels = img->frame + static_cast<size_t>(y) * stride;
-        if (grey) {
-            // A grey picture is held as R,G,B: its first sample is the grey.
-            for (size_t x = 0; x < width; x++) row[x] = pixels[x * img->channels];
-            icc_transform_rows(transform, row, pixels, width);
-        } else {
-            icc_transform_rows(transform, pixels, pixels, width);
-        }
+    if (img->profile_after_fit) {
+        icc_transform_free(img->profile);
+        img->profile = transform;
+        img->profile_grey = grey;
+        return;
     }
-    free(row);
+    convert_pixels(transform, grey, img->channels, img->frame, img->width, img->height);
     icc_transform_free(transform);
+}
+
+void image_convert_pixels(const image* img, uint8_t* pixels, int32_t width, int32_t height) {
+    if (img->profile) {
+        convert_pixels(img->profile, img->profile_grey, img->channels, pixels, width, height);
+    }
 }

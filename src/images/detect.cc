@@ -171,6 +171,8 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
         return true;
     }
     image_reset(img);
+    // Our own rendering converts a profile after the fit, on fewer pixels.
+    img->profile_after_fit = lazy;
     picture_shape shape = {};
     if (known && ((lookup && lookup(context, source.hash, &shape)) ||
                   (lazy && starts_as_jpeg(file) && probe_jpeg(file, &shape)))) {

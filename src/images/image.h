@@ -79,6 +79,9 @@ struct image_source {
     file_hash hash;  // of every byte of the file
 };
 
+// A profile's conversion to sRGB (Little CMS's transform); null when none.
+using icc_transform = void*;
+
 // A frame is width x height pixels of `channels` bytes (1 grey; 3 R,G,B;
 // 4 R,G,B,A), rows top to bottom, packed without gaps.
 struct image {
@@ -99,8 +102,14 @@ struct image {
     // that finds its bytes already written before needs no decode at all,
     // and one that reduces a JPEG decodes it at a smaller scale.
     bool deferred;
-    int32_t type;     // the image_type of the file; IMAGE_UNKNOWN for none
-    animation* anim;  // an animation's frames are decoded from here when drawn; else null
+    // Set before a load: a still's colour profile is not applied to its
+    // frame; its conversion waits in `profile` and is applied to what a draw
+    // makes of the frame (fitted, enlarged or copied), on fewer pixels.
+    bool profile_after_fit;
+    icc_transform profile;  // owned; null when none waits
+    bool profile_grey;      // the frame's samples are grey, held as R,G,B
+    int32_t type;           // the image_type of the file; IMAGE_UNKNOWN for none
+    animation* anim;        // an animation's frames are decoded from here when drawn; else null
     image_source source;
     // Bumped by every reset: what the draw kept of an earlier picture in this
     // slot is keyed by the generation it was made from, and no longer matches.
@@ -115,8 +124,8 @@ struct image_table {
 
 // Empty state: no frames, sizes 0, frame_count 1, generation 0. Frees nothing.
 void image_init(image* img);
-// Frees the frame, the animation and the source's name, and nulls them;
-// nothing else changes.
+// Frees the frame, the animation, the waiting profile and the source's name,
+// and nulls them; nothing else changes.
 void image_free_frames(image* img);
 // image_free_frames, then image_init, with the next generation.
 void image_reset(image* img);
@@ -258,9 +267,6 @@ constexpr size_t MAX_ICC_PROFILE_BYTES = size_t{8} << 20;
 // How the pixels that a profile's transform converts are laid out.
 enum icc_layout { ICC_GREY, ICC_RGB, ICC_RGBA, ICC_CMYK, ICC_CMYK_INVERTED };
 
-// A profile's conversion to sRGB (Little CMS's transform); null when none.
-using icc_transform = void*;
-
 // The conversion of pixels in `layout`, described by the ICC profile `icc`,
 // to 8-bit sRGB R,G,B (R,G,B,A for ICC_RGBA, alpha copied). Null without a
 // profile, for an RGB profile that is sRGB already, and for a broken one or
@@ -278,6 +284,10 @@ void icc_transform_free(icc_transform transform);
 // nothing when icc_transform_create makes no transform; sets `warned` when
 // the profile was ignored with a warning.
 void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey = false);
+
+// Converts `pixels` (width x height, laid out as the record's frame) with
+// the profile the record's still keeps waiting, if any.
+void image_convert_pixels(const image* img, uint8_t* pixels, int32_t width, int32_t height);
 
 // ---- Orientation -------------------------------------------------------------
 

@@ -17,6 +17,7 @@ constexpr size_t HUGE_PAGE_FRAME_BYTES = size_t{8} << 20;
 bool image_decode_deferred(image* img) {
     image decoded;
     image_init(&decoded);
+    decoded.profile_after_fit = img->profile_after_fit;
     FILE* file = open_picture_or_log(img->source.path);
     image_source now = {nullptr, 0, {}};
     bool same = file && hash_stream(file, &now.hash, &now.size) && now.size == img->source.size &&
@@ -36,6 +37,8 @@ bool image_decode_deferred(image* img) {
     // drawn flag and source; it takes the pixels.
     img->frame = decoded.frame;
     img->anim = decoded.anim;
+    img->profile = decoded.profile;
+    img->profile_grey = decoded.profile_grey;
     img->warned = decoded.warned;
     img->type = decoded.type;
     if (decoded.warned) {
@@ -63,6 +66,8 @@ void image_free_frames(image* img) {
     img->anim = nullptr;
     free(img->source.path);
     img->source.path = nullptr;
+    icc_transform_free(img->profile);
+    img->profile = nullptr;
 }
 
 void image_reset(image* img) {

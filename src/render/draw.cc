@@ -321,14 +321,20 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
     } else if (kind == FIT_REDUCE) {
         fitted = fit_area(pixels, width, height, slot->channels, out_w, out_h);
         if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
-    } else {
+    } else if (kind == FIT_ENLARGE) {
         size_t checked = 0;
         if (frame_byte_count(out_w, out_h, slot->channels, &checked)) {
             fitted = resize_bilinear(pixels, width, height, slot->channels, out_w, out_h);
         }
         if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+    } else {
+        // Shown at its own size, with a profile still to apply: a copy.
+        fitted = static_cast<uint8_t*>(calloc_or_log(bytes, 1));
+        if (fitted) memcpy(fitted, pixels, bytes);
     }
     if (!fitted) return nullptr;
+    // A profile that waited for the fit is applied to what the fit made.
+    image_convert_pixels(slot, fitted, out_w, out_h);
     return keep_fitted(cache, key, fitted, bytes, on_disk, temporary);
 }
 
@@ -382,10 +388,13 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     // The fitted picture comes from the frame, or for a JPEG reduced by our
     // own rendering from a decode of its own: the whole frame only when needed.
     owned_bytes temporary;
-    const uint8_t* pixels = kind != FIT_NONE
-                                ? fitted_pixels(cache, index, slot, r, kind, fitted_w, fitted_h,
-                                                options->new_rendering, &temporary)
-                                : image_frame_pixels(slot);
+    // A picture at its own size comes from its frame (decoded now if it
+    // waited), unless a colour profile waits to be applied to a copy.
+    const uint8_t* pixels = kind != FIT_NONE ? nullptr : image_frame_pixels(slot);
+    if (kind != FIT_NONE || (pixels && slot->profile)) {
+        pixels = fitted_pixels(cache, index, slot, r, kind, fitted_w, fitted_h,
+                               options->new_rendering, &temporary);
+    }
     if (!pixels) return false;
     int32_t left = static_cast<int32_t>(win.left), top = static_cast<int32_t>(win.top);
     int32_t width = static_cast<int32_t>(win.width), height = static_cast<int32_t>(win.height);

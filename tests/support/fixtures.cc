@@ -1,9 +1,11 @@
 #include "support/fixtures.h"
 
+#include <lcms2.h>
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 // jpeglib.h needs FILE and size_t declared before it.
 // clang-format off
@@ -291,4 +293,49 @@ bytes moving_square_gif(int delay) {
         frames.push_back({0, 0, 40, 10, indexes, delay, 2, 0});
     }
     return make_gif(40, 10, {0, 0, 0, 255, 0, 0}, frames);
+}
+
+std::string with_png_chunk(const std::string& png, const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    size_t after_header = 8 + 25;
+    return png.substr(0, after_header) + be32(static_cast<uint32_t>(data.size())) + body +
+           be32(crc) + png.substr(after_header);
+}
+
+std::string png_iccp_payload(const std::string& profile) {
+    uLongf size = compressBound(static_cast<uLong>(profile.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+             reinterpret_cast<const Bytef*>(profile.data()), static_cast<uLong>(profile.size()));
+    packed.resize(size);
+    return std::string("test", 4) + std::string(2, '\0') + packed;  // name, NUL, method 0
+}
+
+std::string profile_bytes(void* profile) {
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::string data(size, '\0');
+    cmsSaveProfileToMem(profile, data.data(), &size);
+    cmsCloseProfile(profile);
+    return data;
+}
+
+std::string swapped_primaries_profile() {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE swapped = {
+        {0.15, 0.06, 1.0},
+        {0.30, 0.60, 1.0},
+        {0.64, 0.33, 1.0}
+    };
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    std::string data = profile_bytes(cmsCreateRGBProfile(&white, &swapped, curves));
+    cmsFreeToneCurve(linear);
+    return data;
 }

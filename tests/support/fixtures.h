@@ -58,6 +58,19 @@ bytes make_gif(int width, int height, const bytes& palette_rgb,
 // a second each.
 bytes moving_square_gif(int delay = 10);
 
+// A PNG file with a chunk added right after its header.
+std::string with_png_chunk(const std::string& png, const char* type, const std::string& data);
+
+// An iCCP chunk's data for `profile`: a name, the method, the profile deflated.
+std::string png_iccp_payload(const std::string& profile);
+
+// The bytes of a Little CMS profile (a cmsHPROFILE), which is closed.
+std::string profile_bytes(void* profile);
+
+// An RGB profile whose red and blue primaries are swapped, with linear
+// curves: a red pixel is blue in sRGB.
+std::string swapped_primaries_profile();
+
 // Captures what the program logs (standard error) while it lives.
 class stderr_capture {
    public:
