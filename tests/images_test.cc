@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -887,6 +888,81 @@ TEST_F(images, WebpStillsLossyAndLosslessWithAlpha) {
     bytes blue = pixel_at(alpha, 0, 23, 15);
     EXPECT_EQ(blue[2], 255);
     EXPECT_NEAR(blue[3], 128, 1);
+}
+
+// A lazy load takes a WebP still's shape from its header and decodes
+// nothing; a decode for a reduction goes through libwebp's scaling at twice
+// the size asked for (of the picture's shape), with or without alpha; a
+// picture whose EXIF may turn it is loaded at once and decoded whole.
+TEST_F(images, LazyWebpStillsDecodeAtTwiceTheSizeADrawNeeds) {
+    for (int channels : {3, 4}) {
+        SCOPED_TRACE(channels);
+        bytes wide(64 * 32 * channels);
+        for (int k = 0; k < 64 * 32; k++) {
+            const uint8_t* c = SIX[k % 64 < 32 ? 0 : 2];  // red left, blue right
+            std::copy(c, c + 3, wide.begin() + k * channels);
+            if (channels == 4) wide[k * 4 + 3] = 200;  // partly transparent: alpha is kept
+        }
+        uint8_t* encoded = nullptr;
+        size_t size = channels == 4 ? WebPEncodeLosslessRGBA(wide.data(), 64, 32, 64 * 4, &encoded)
+                                    : WebPEncodeLosslessRGB(wide.data(), 64, 32, 64 * 3, &encoded);
+        ASSERT_GT(size, 0u);
+        std::string webp(reinterpret_cast<char*>(encoded), size);
+        WebPFree(encoded);
+        std::string path = put("w.webp", webp);
+        loaded l;
+        ASSERT_TRUE(image_load(&l.img, path.c_str(), nullptr, nullptr, true));
+        EXPECT_TRUE(l.img.deferred);
+        EXPECT_EQ(l.img.frame, nullptr);
+        EXPECT_EQ(l.img.width, 64);
+        EXPECT_EQ(l.img.height, 32);
+        EXPECT_EQ(l.img.channels, channels);
+        int32_t w = 0, h = 0;
+        uint8_t* scaled = image_decode_at_least(&l.img, 10, 4, &w, &h);
+        ASSERT_NE(scaled, nullptr);
+        EXPECT_EQ(w, 20);  // twice 10, and the height of that shape
+        EXPECT_EQ(h, 10);
+        EXPECT_GT(scaled[0], 200);                                                // red left
+        EXPECT_GT(scaled[(static_cast<size_t>(w) * h - 1) * channels + 2], 200);  // blue right
+        free(scaled);
+        // The whole frame when a draw needs it, and whole for a size at or
+        // past half of it.
+        scaled = image_decode_at_least(&l.img, 40, 10, &w, &h);
+        ASSERT_NE(scaled, nullptr);
+        EXPECT_EQ(w, 64);
+        free(scaled);
+        EXPECT_EQ(l.frame().size(), static_cast<size_t>(64) * 32 * channels);
+    }
+    // With an EXIF chunk that turns it a quarter: loaded at once, turned,
+    // and decoded whole for any size.
+    bytes wide(64 * 32 * 3, 90);
+    uint8_t* encoded = nullptr;
+    size_t size = WebPEncodeLosslessRGB(wide.data(), 64, 32, 64 * 3, &encoded);
+    ASSERT_GT(size, 0u);
+    std::string image_chunk(reinterpret_cast<char*>(encoded) + 12, size - 12);  // after RIFF, WEBP
+    WebPFree(encoded);
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    std::string exif = exif_block(6);
+    if (exif.size() % 2) exif += '\0';
+    std::string body = "WEBP" + std::string("VP8X") + le(10, 4) + le(0x08, 4) + le(63, 3) +
+                       le(31, 3) + image_chunk + "EXIF" +
+                       le(static_cast<uint32_t>(exif.size()), 4) + exif;
+    std::string path = put("t.webp", "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body);
+    loaded turned;
+    ASSERT_TRUE(image_load(&turned.img, path.c_str(), nullptr, nullptr, true));
+    EXPECT_FALSE(turned.img.deferred);
+    EXPECT_EQ(turned.img.width, 32);
+    EXPECT_EQ(turned.img.height, 64);
+    int32_t w = 0, h = 0;
+    uint8_t* whole = image_decode_at_least(&turned.img, 8, 16, &w, &h);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 64);
+    free(whole);
 }
 
 // The same three 20x10 frames, red, green and blue, as a WebP animation and

@@ -94,11 +94,21 @@ bool starts_as_jpeg(FILE* file) {
     return jpeg;
 }
 
+// The shape of a JPEG or a WebP still from its header, as `lazy` loads take it.
+bool probe_shape(FILE* file, picture_shape* shape) {
+    image_type type = detect_image_type(file);
+    fseek(file, 0, SEEK_SET);
+    if (type == IMAGE_JPEG && starts_as_jpeg(file)) return probe_jpeg(file, shape);
+    if (type == IMAGE_WEBP) return probe_webp(file, shape);
+    return false;
+}
+
 }  // namespace
 
 uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_height,
                                int32_t* width, int32_t* height) {
-    if (img->type != IMAGE_JPEG || !img->source.path) return nullptr;
+    bool webp = img->type == IMAGE_WEBP;
+    if ((img->type != IMAGE_JPEG && !webp) || img->anim || !img->source.path) return nullptr;
     FILE* file = open_picture_or_log(img->source.path);
     if (!file) return nullptr;
     image_source now = {nullptr, 0, {}};
@@ -108,8 +118,10 @@ uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_
     image decoded;
     image_init(&decoded);
     uint8_t* frame = nullptr;
-    if (same && load_jpeg_at_least(file, &decoded, min_width, min_height) && decoded.frame &&
-        decoded.channels == 3) {
+    bool loaded = same && (webp ? load_webp_at_least(file, &decoded, min_width, min_height)
+                                : load_jpeg_at_least(file, &decoded, min_width, min_height));
+    if (loaded && decoded.frame && decoded.channels == img->channels &&
+        decoded.width >= min_width && decoded.height >= min_height) {
         frame = decoded.frame;
         decoded.frame = nullptr;
         *width = decoded.width;
@@ -174,8 +186,8 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
     // Our own rendering converts a profile after the fit, on fewer pixels.
     img->profile_after_fit = lazy;
     picture_shape shape = {};
-    if (known && ((lookup && lookup(context, source.hash, &shape)) ||
-                  (lazy && starts_as_jpeg(file) && probe_jpeg(file, &shape)))) {
+    if (known &&
+        ((lookup && lookup(context, source.hash, &shape)) || (lazy && probe_shape(file, &shape)))) {
         // Decoded when its pixels are first needed.
         source.path = strdup(path);
         fclose_or_log(file);

@@ -227,15 +227,16 @@ image_type detect_image_type(FILE* file);
 // way, so the log reads the same either way. When `lookup` knows the shape of
 // a picture with these bytes, the decode is deferred until the pixels are
 // needed (see `deferred`).
-// With `lazy`, a JPEG is not decoded by the load either: its shape comes
-// from its header.
+// With `lazy`, a JPEG or a WebP still is not decoded by the load either: its
+// shape comes from its header.
 bool image_load(image* img, const char* path, shape_lookup lookup = nullptr,
                 void* context = nullptr, bool lazy = false);
 
-// The slot's JPEG decoded afresh from its file (which must still hold the
-// same bytes) at the smallest scale that gives at least min_width x
-// min_height, as R,G,B: a new frame (malloc) and its size, or null (logged)
-// when the slot holds no JPEG of a known file or the decode fails.
+// The slot's JPEG or WebP still decoded afresh from its file (which must
+// still hold the same bytes) at a smaller scale that gives at least
+// min_width x min_height (a JPEG's smallest, a WebP's twice that), in the
+// slot's channels: a new frame (malloc) and its size, or null (logged) when
+// the slot holds no such picture of a known file or the decode fails.
 uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_height,
                                int32_t* width, int32_t* height);
 
@@ -256,6 +257,12 @@ bool load_bmp(FILE* file, image* img);
 bool load_gif(FILE* file, image* img);
 bool load_pnm(FILE* file, image* img);
 bool load_webp(FILE* file, image* img);
+// load_webp, a still decoded through libwebp's scaling at twice (the shape
+// of) min_width x min_height when that is smaller than the picture.
+bool load_webp_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height);
+// The shape of a WebP still without EXIF, from its header: false for an
+// animation, a turned or a broken file (logged), and the stream is rewound.
+bool probe_webp(FILE* file, picture_shape* shape);
 bool load_avif(FILE* file, image* img);
 
 // ---- Colour profiles -----------------------------------------------------------

@@ -131,33 +131,43 @@ bool load_animated_webp(uint8_t* data, uint64_t size, image* img) {
 
 }  // namespace
 
-bool load_webp(FILE* file, image* img) {
-    uint64_t size = 0;
-    uint8_t* data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, &size);
-    if (!data) return false;
-    WebPBitstreamFeatures features;
-    VP8StatusCode status = WebPGetFeatures(data, static_cast<size_t>(size), &features);
+namespace {
+
+// A WebP file read whole with its features: false (logged) when it is not
+// one, or its canvas is larger than a frame may be.
+bool read_webp(FILE* file, uint8_t** data, uint64_t* size, WebPBitstreamFeatures* features) {
+    *data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, size);
+    if (!*data) return false;
+    VP8StatusCode status = WebPGetFeatures(*data, static_cast<size_t>(*size), features);
     if (status != VP8_STATUS_OK) {
         log_message(LOG_ERROR, "libwebp: %s\n", webp_status_name(status));
-        free(data);
+        free(*data);
+        *data = nullptr;
         return false;
     }
     // A few header bytes can declare a canvas of gigabytes: refuse it before
     // libwebp allocates it. An animation's decoder holds two canvases, the
     // frame and the one before it, and both count.
     size_t canvas_bytes = 0;
-    if (!frame_byte_count(features.width, features.height, features.has_animation ? 8 : 4,
+    if (!frame_byte_count(features->width, features->height, features->has_animation ? 8 : 4,
                           &canvas_bytes)) {
         log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
-        free(data);
+        free(*data);
+        *data = nullptr;
         return false;
     }
-    if (features.has_animation) return load_animated_webp(data, size, img);
+    return true;
+}
 
+// Decodes the still in `data` into the record at out_w x out_h: its own
+// size, or a smaller one through libwebp's scaling. Then its profile, then
+// its orientation.
+bool decode_still(const uint8_t* data, size_t size, const WebPBitstreamFeatures& features,
+                  int32_t out_w, int32_t out_h, image* img) {
     int32_t channels = features.has_alpha ? 4 : 3;
     // The EXIF and ICCP chunks of an extended file: its orientation and profile.
     int orientation = ORIENTATION_NORMAL;
-    WebPData whole = {data, static_cast<size_t>(size)};
+    WebPData whole = {data, size};
     WebPDemuxer* demux = WebPDemux(&whole);
     WebPChunkIterator chunk;
     if (demux && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
@@ -172,23 +182,38 @@ bool load_webp(FILE* file, image* img) {
         WebPDemuxReleaseChunkIterator(&chunk);
     }
     size_t bytes = 0;
-    uint8_t* frame = allocate_frame(features.width, features.height, channels, &bytes);
+    uint8_t* frame = allocate_frame(out_w, out_h, channels, &bytes);
     bool ok = false;
     if (frame) {
-        size_t stride = static_cast<size_t>(features.width) * channels;
-        uint8_t* decoded = channels == 4
-                               ? WebPDecodeRGBAInto(data, static_cast<size_t>(size), frame, bytes,
-                                                    static_cast<int>(stride))
-                               : WebPDecodeRGBInto(data, static_cast<size_t>(size), frame, bytes,
-                                                   static_cast<int>(stride));
+        size_t stride = static_cast<size_t>(out_w) * channels;
+        uint8_t* decoded = nullptr;
+        if (out_w == features.width && out_h == features.height) {
+            decoded = channels == 4
+                          ? WebPDecodeRGBAInto(data, size, frame, bytes, static_cast<int>(stride))
+                          : WebPDecodeRGBInto(data, size, frame, bytes, static_cast<int>(stride));
+        } else {
+            WebPDecoderConfig config;
+            if (WebPInitDecoderConfig(&config)) {
+                config.options.use_scaling = 1;
+                config.options.scaled_width = out_w;
+                config.options.scaled_height = out_h;
+                config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
+                config.output.is_external_memory = 1;
+                config.output.u.RGBA.rgba = frame;
+                config.output.u.RGBA.stride = static_cast<int>(stride);
+                config.output.u.RGBA.size = bytes;
+                if (WebPDecode(data, size, &config) == VP8_STATUS_OK) decoded = frame;
+                WebPFreeDecBuffer(&config.output);
+            }
+        }
         ok = decoded != nullptr;
         if (!ok) {
             log_message(LOG_ERROR, "libwebp: %s\n", "the picture does not decode");
             free(frame);
         } else {
             img->frame = frame;
-            img->width = features.width;
-            img->height = features.height;
+            img->width = out_w;
+            img->height = out_h;
             img->channels = channels;
             if (demux && WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
                 apply_icc_profile(img, chunk.chunk.bytes, chunk.chunk.size);
@@ -198,6 +223,66 @@ bool load_webp(FILE* file, image* img) {
         }
     }
     WebPDemuxDelete(demux);
+    return ok;
+}
+
+// Whether the still has an EXIF chunk (whose orientation only a decode reads,
+// so that its warnings are told once).
+bool has_exif(const uint8_t* data, size_t size) {
+    WebPData whole = {data, size};
+    WebPDemuxer* demux = WebPDemux(&whole);
+    WebPChunkIterator chunk;
+    bool found = demux && WebPDemuxGetChunk(demux, "EXIF", 1, &chunk);
+    if (found) WebPDemuxReleaseChunkIterator(&chunk);
+    WebPDemuxDelete(demux);
+    return found;
+}
+
+}  // namespace
+
+bool load_webp(FILE* file, image* img) {
+    return load_webp_at_least(file, img, 0, 0);
+}
+
+bool load_webp_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height) {
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    WebPBitstreamFeatures features;
+    if (!read_webp(file, &data, &size, &features)) return false;
+    if (features.has_animation) return load_animated_webp(data, size, img);
+    // Twice the size asked for (the smallest such size of the picture's
+    // shape), so that our own fit still averages the last step in linear
+    // light; never more than the picture. A picture its EXIF turns is
+    // decoded whole.
+    int32_t out_w = features.width, out_h = features.height;
+    int64_t want_w = int64_t{min_width} * 2, want_h = int64_t{min_height} * 2;
+    if (min_width > 0 && min_height > 0 && !has_exif(data, static_cast<size_t>(size))) {
+        int64_t w = out_w, h = out_h;
+        if (want_w * h >= want_h * w) {
+            want_h = (want_w * h + w - 1) / w;
+        } else {
+            want_w = (want_h * w + h - 1) / h;
+        }
+        if (want_w < w && want_h < h) {
+            out_w = static_cast<int32_t>(want_w);
+            out_h = static_cast<int32_t>(want_h);
+        }
+    }
+    bool ok = decode_still(data, static_cast<size_t>(size), features, out_w, out_h, img);
     free(data);
     return ok;
+}
+
+bool probe_webp(FILE* file, picture_shape* shape) {
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    WebPBitstreamFeatures features;
+    bool still = read_webp(file, &data, &size, &features) && !features.has_animation &&
+                 !has_exif(data, static_cast<size_t>(size));
+    if (still) {
+        *shape = {features.width, features.height, features.has_alpha ? 4 : 3, 1, IMAGE_WEBP};
+    }
+    if (data) free(data);
+    fseek(file, 0, SEEK_SET);
+    return still;
 }

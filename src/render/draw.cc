@@ -295,20 +295,21 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
     if (bytes <= cache->limit) draw_cache_make_room(cache, bytes);
     uint8_t* fitted = nullptr;
     // Our own rendering reduces a JPEG from a decode at the smallest of
-    // libjpeg's scales that still covers the fitted size, made afresh from
-    // the file every time, so that the bytes never depend on whether the
-    // slot's whole frame was decoded: a fraction of the decode's time and
-    // memory.
-    // A JPEG whose decode warned has no file to go back to: it is reduced
+    // libjpeg's scales that still covers the fitted size (a WebP still at
+    // twice it, through libwebp's scaling), made afresh from the file every
+    // time, so that the bytes never depend on whether the slot's whole frame
+    // was decoded: a fraction of the decode's time and memory.
+    // A picture whose decode warned has no file to go back to: it is reduced
     // from its frame, as is any whose scaled decode fails.
-    if (kind == FIT_REDUCE && area_average && slot->type == IMAGE_JPEG && !slot->anim &&
+    if (kind == FIT_REDUCE && area_average &&
+        (slot->type == IMAGE_JPEG || slot->type == IMAGE_WEBP) && !slot->anim &&
         slot->source.path) {
         int32_t scaled_w = 0, scaled_h = 0;
         uint8_t* scaled = image_decode_at_least(slot, out_w, out_h, &scaled_w, &scaled_h);
         if (scaled && scaled_w == out_w && scaled_h == out_h) {
             fitted = scaled;
         } else if (scaled) {
-            fitted = fit_area(scaled, scaled_w, scaled_h, 3, out_w, out_h);
+            fitted = fit_area(scaled, scaled_w, scaled_h, slot->channels, out_w, out_h);
             free(scaled);
             if (!fitted) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
         }
