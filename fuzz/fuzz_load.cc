@@ -1,10 +1,13 @@
 // Any bytes as a picture file: detection and the matching loader, through an
 // in-memory stream, then every frame as the draws ask for them (an
-// animation's frames are decoded then), the first again at the end.
-// Whatever happens, the record must come back freeable.
+// animation's frames are decoded then), the first again at the end; then the
+// lazy loads' paths: the shapes from JPEG and WebP headers and the scaled
+// decodes. Whatever happens, the records must come back freeable.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+#include <initializer_list>
 
 #include "images/image.h"
 
@@ -20,7 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             image_frame_pixels(&img);
         }
     }
-    fclose(file);
     image_free_frames(&img);
+    picture_shape shape;
+    rewind(file);
+    probe_jpeg(file, &shape);
+    rewind(file);
+    probe_webp(file, &shape);
+    for (auto* load : {load_jpeg_at_least, load_webp_at_least}) {
+        rewind(file);
+        image scaled;
+        image_init(&scaled);
+        load(file, &scaled, 7, 5);
+        image_free_frames(&scaled);
+    }
+    fclose(file);
     return 0;
 }
