@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "pixels/pixels.h"
 
@@ -23,22 +24,34 @@ struct colour_box {
     int range;  // its length
 };
 
-// Measures a box's pixels and its longest side.
-void measure(const colour_count* colours, colour_box* box) {
+// A box's extent and pixels, gathered a colour at a time.
+struct box_extent {
     uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
-    box->pixels = 0;
-    for (uint32_t k = box->begin; k < box->end; k++) {
-        box->pixels += colours[k].pixels;
+    uint64_t pixels = 0;
+
+    void add(const colour_count& colour) {
+        pixels += colour.pixels;
         for (int c = 0; c < 3; c++) {
-            low[c] = std::min(low[c], colours[k].rgb[c]);
-            high[c] = std::max(high[c], colours[k].rgb[c]);
+            low[c] = std::min(low[c], colour.rgb[c]);
+            high[c] = std::max(high[c], colour.rgb[c]);
         }
     }
-    box->axis = 0;
-    for (int c = 1; c < 3; c++) {
-        if (high[c] - low[c] > high[box->axis] - low[box->axis]) box->axis = c;
+    // The box's pixels and its longest side.
+    void describe(colour_box* box) const {
+        box->pixels = pixels;
+        box->axis = 0;
+        for (int c = 1; c < 3; c++) {
+            if (high[c] - low[c] > high[box->axis] - low[box->axis]) box->axis = c;
+        }
+        box->range = high[box->axis] - low[box->axis];
     }
-    box->range = high[box->axis] - low[box->axis];
+};
+
+// Measures a box's pixels and its longest side.
+void measure(const colour_count* colours, colour_box* box) {
+    box_extent extent;
+    for (uint32_t k = box->begin; k < box->end; k++) extent.add(colours[k]);
+    extent.describe(box);
 }
 
 // The distinct colours of the pixels and their counts, in `*out` (malloc'd);
@@ -109,19 +122,20 @@ uint32_t cut_sorted(colour_count* colours, const colour_box& box) {
     return cut;
 }
 
-// Cuts after the value of the longest side where half the box's pixels are
-// reached, below the box's highest value so that both sides keep a colour:
-// colours of one value stay on one side. Counting pixels per value makes it
-// take time in proportion to the box, not a sort.
-uint32_t cut_by_value(colour_count* colours, const colour_box& box) {
-    int axis = box.axis;
+// Cuts `box` after the value of its longest side where half its pixels are
+// reached, below its highest value so that both sides keep a colour: colours
+// of one value stay on one side. The upper side goes to `upper`, and both
+// are measured as the colours are moved: two passes over the box, where a
+// sort takes many.
+void cut_by_value(colour_count* colours, colour_box* box, colour_box* upper) {
+    int axis = box->axis;
     uint64_t at_value[256] = {};
     int highest = 0;
-    for (uint32_t k = box.begin; k < box.end; k++) {
+    for (uint32_t k = box->begin; k < box->end; k++) {
         at_value[colours[k].rgb[axis]] += colours[k].pixels;
         highest = std::max(highest, int{colours[k].rgb[axis]});
     }
-    uint64_t half = box.pixels / 2, seen = 0;
+    uint64_t half = box->pixels / 2, seen = 0;
     int last = 0;
     for (int v = 0; v < highest; v++) {
         if (at_value[v] == 0) continue;
@@ -129,10 +143,21 @@ uint32_t cut_by_value(colour_count* colours, const colour_box& box) {
         seen += at_value[v];
         if (seen >= half) break;
     }
-    colour_count* middle =
-        std::partition(colours + box.begin, colours + box.end,
-                       [axis, last](const colour_count& c) { return c.rgb[axis] <= last; });
-    return static_cast<uint32_t>(middle - colours);
+    // [begin, low) below the cut, [high, end) above it.
+    box_extent below, above;
+    uint32_t low = box->begin, high = box->end;
+    while (low < high) {
+        if (colours[low].rgb[axis] <= last) {
+            below.add(colours[low++]);
+        } else {
+            std::swap(colours[low], colours[--high]);
+            above.add(colours[high]);
+        }
+    }
+    *upper = {low, box->end, 0, 0, 0};
+    box->end = low;
+    below.describe(box);
+    above.describe(upper);
 }
 
 }  // namespace
@@ -162,12 +187,15 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
         }
         if (pick < 0) break;
         colour_box* box = &boxes[pick];
-        uint32_t cut =
-            rule == CUT_BY_VALUE ? cut_by_value(colours, *box) : cut_sorted(colours, *box);
-        boxes[used] = {cut, box->end, 0, 0, 0};
-        box->end = cut;
-        measure(colours, box);
-        measure(colours, &boxes[used]);
+        if (rule == CUT_BY_VALUE) {
+            cut_by_value(colours, box, &boxes[used]);
+        } else {
+            uint32_t cut = cut_sorted(colours, *box);
+            boxes[used] = {cut, box->end, 0, 0, 0};
+            box->end = cut;
+            measure(colours, box);
+            measure(colours, &boxes[used]);
+        }
         used++;
     }
     for (int32_t b = 0; b < used; b++) {
