@@ -1174,6 +1174,45 @@ TEST_F(session, HostsNeverGetTheViewer) {
     EXPECT_EQ(host_take_tty(&p), "");
 }
 
+// Our own rendering reads a JPEG's or a WebP's header before it decodes:
+// whatever is wrong with a file is still logged once, as without it. Damaged
+// headers, a malformed EXIF block, files cut short and a file too short to
+// tell its kind, each loaded and drawn by both.
+TEST(Logs, OurRenderingWarnsAsOftenAsTheDefault) {
+    temp_dir dir;
+    bytes rgb(64 * 48 * 3, 90);
+    write_jpeg(dir.file("whole.jpg"), 64, 48, 3, rgb);
+    std::string jpeg = read_file(dir.file("whole.jpg"));
+    std::string webp = read_file(std::string(VORPIX_TEST_DATA) + "/good/lossy.webp");
+    std::string exif = std::string("\xFF\xE1\x00\x0C", 4) + std::string("Exif\0\0II*\0", 10);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"exif.jpg",        jpeg.substr(0, 2) + exif + jpeg.substr(2)},
+        {"cut.jpg",                 jpeg.substr(0,                      jpeg.size() / 2)},
+        {"header.jpg", jpeg.substr(0,40)},
+        {"header.webp",    webp.substr(0,                      20)},
+        {"cut.webp",     webp.substr(0,  webp.size() / 2)},
+        {"short",                 "\xFF\xD8\xFF"                    },
+    };
+    std::vector<std::string> lines;
+    for (const auto& [name, data] : files) {
+        write_file(dir.file(name), data);
+        lines.push_back("0;1;0;0;0;0;0;0;0;0;" + dir.file(name));
+        lines.push_back("1;1;0;0;40;30;0;0;0;0;");
+    }
+    auto log_of = [&](const std::vector<std::string>& args) {
+        host_process p;
+        EXPECT_TRUE(host_start(&p, args));
+        for (const auto& line : lines) host_send(&p, line);
+        EXPECT_TRUE(host_sync(&p));
+        EXPECT_EQ(host_finish(&p), 0);
+        return host_log(p, MAIN_LOG_NAME);
+    };
+    std::string plain = log_of({});
+    EXPECT_NE(plain.find("EXIF: "), std::string::npos) << plain;
+    EXPECT_EQ(log_of({"-new-rendering"}), plain);
+    EXPECT_EQ(log_of({"-modern", "-no-cache"}), plain);
+}
+
 // ---- The disk cache ---------------------------------------------------------
 
 // Runs one preview in a new process, as a file manager does (size, load drawn

@@ -83,23 +83,21 @@ namespace {
 // The stream's bytes are read in pieces of this size to be hashed.
 constexpr size_t HASH_CHUNK_BYTES = size_t{1} << 18;
 
-}  // namespace
-
-namespace {
-
-// Whether the stream starts with a JPEG's marker (it is rewound).
-bool starts_as_jpeg(FILE* file) {
-    bool jpeg = fgetc(file) == 0xFF && fgetc(file) == 0xD8;
-    fseek(file, 0, SEEK_SET);
-    return jpeg;
+bool same_bytes(const image_source& a, const image_source& b) {
+    return a.size == b.size && a.hash.low == b.hash.low && a.hash.high == b.hash.high;
 }
 
-// The shape of a JPEG or a WebP still from its header, as `lazy` loads take it.
+// The shape of a JPEG or a WebP still from its header, as `lazy` loads take
+// it. Its first bytes, read without a word (the load that may follow says
+// what is wrong with a file), tell which it is; the stream is rewound.
 bool probe_shape(FILE* file, picture_shape* shape) {
-    image_type type = detect_image_type(file);
+    uint8_t start[12] = {};
+    size_t got = fread(start, 1, sizeof start, file);
     fseek(file, 0, SEEK_SET);
-    if (type == IMAGE_JPEG && starts_as_jpeg(file)) return probe_jpeg(file, shape);
-    if (type == IMAGE_WEBP) return probe_webp(file, shape);
+    if (got >= 2 && start[0] == 0xFF && start[1] == 0xD8) return probe_jpeg(file, shape);
+    if (got == sizeof start && memcmp(start, "RIFF", 4) == 0 && memcmp(start + 8, "WEBP", 4) == 0) {
+        return probe_webp(file, shape);
+    }
     return false;
 }
 
@@ -109,17 +107,13 @@ uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_
                                int32_t* width, int32_t* height) {
     bool webp = img->type == IMAGE_WEBP;
     if ((img->type != IMAGE_JPEG && !webp) || img->anim || !img->source.path) return nullptr;
-    FILE* file = open_picture_or_log(img->source.path);
+    FILE* file = image_open_source(img);
     if (!file) return nullptr;
-    image_source now = {nullptr, 0, {}};
-    bool same = hash_stream(file, &now.hash, &now.size) && now.size == img->source.size &&
-                now.hash.low == img->source.hash.low && now.hash.high == img->source.hash.high;
-    if (!same) log_message(LOG_ERROR, "changed since it was loaded: %s\n", img->source.path);
     image decoded;
     image_init(&decoded);
     uint8_t* frame = nullptr;
-    bool loaded = same && (webp ? load_webp_at_least(file, &decoded, min_width, min_height)
-                                : load_jpeg_at_least(file, &decoded, min_width, min_height));
+    bool loaded = webp ? load_webp_at_least(file, &decoded, min_width, min_height)
+                       : load_jpeg_at_least(file, &decoded, min_width, min_height);
     if (loaded && decoded.frame && decoded.channels == img->channels &&
         decoded.width >= min_width && decoded.height >= min_height) {
         frame = decoded.frame;
@@ -130,6 +124,16 @@ uint8_t* image_decode_at_least(const image* img, int32_t min_width, int32_t min_
     image_free_frames(&decoded);
     fclose_or_log(file);
     return frame;
+}
+
+FILE* image_open_source(const image* img) {
+    FILE* file = open_picture_or_log(img->source.path);
+    if (!file) return nullptr;
+    image_source now = {nullptr, 0, {}};
+    if (hash_stream(file, &now.hash, &now.size) && same_bytes(now, img->source)) return file;
+    log_message(LOG_ERROR, "changed since it was loaded: %s\n", img->source.path);
+    fclose_or_log(file);
+    return nullptr;
 }
 
 bool hash_stream(FILE* file, file_hash* hash, uint64_t* size) {
@@ -175,8 +179,7 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
     // fewer frames than a fresh load would: it is decoded again.
     const image_source& held = img->source;
     if (known && image_has_picture(img) && held.path && strcmp(held.path, path) == 0 &&
-        held.size == source.size && held.hash.low == source.hash.low &&
-        held.hash.high == source.hash.high && (!img->anim || img->anim->partial < 0)) {
+        same_bytes(held, source) && (!img->anim || img->anim->partial < 0)) {
         fclose_or_log(file);
         img->current_frame = 0;
         img->drawn = false;

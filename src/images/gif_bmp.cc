@@ -117,17 +117,18 @@ const bmp_bitmap_callback_vt bmp_callbacks = {
 
 }  // namespace
 
-uint8_t* read_whole_file(FILE* file, uint64_t max_bytes, uint64_t* size_out) {
+uint8_t* read_whole_file(FILE* file, uint64_t max_bytes, uint64_t* size_out, bool quiet) {
     fseek(file, 0, SEEK_END);
     long position = ftell(file);
     // A stream whose size cannot be told, or a file larger than any picture
     // we would accept, is refused like the allocation it would need.
     if (position < 0 || static_cast<uint64_t>(position) > max_bytes) {
-        log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+        if (!quiet) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
         return nullptr;
     }
     size_t size = static_cast<size_t>(position);
-    uint8_t* data = static_cast<uint8_t*>(calloc_or_log(size + FILE_PADDING, 1));
+    size_t bytes = size + FILE_PADDING;
+    auto* data = static_cast<uint8_t*>(quiet ? calloc(bytes, 1) : calloc_or_log(bytes, 1));
     if (!data) return nullptr;
     fseek(file, 0, SEEK_SET);
     if (fread(data, 1, size, file) < size) {

@@ -124,6 +124,10 @@ struct image_table {
 
 // Empty state: no frames, sizes 0, frame_count 1, generation 0. Frees nothing.
 void image_init(image* img);
+// The record's file opened again, at offset 0, when it still holds the bytes
+// it was loaded from; else null (logged: "changed since it was loaded").
+FILE* image_open_source(const image* img);
+
 // Frees the frame, the animation, the waiting profile and the source's name,
 // and nulls them; nothing else changes.
 void image_free_frames(image* img);
@@ -249,8 +253,8 @@ bool load_jpeg(FILE* file, image* img);
 // min_width x min_height (the picture as shown), or whole when both are 0.
 bool load_jpeg_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height);
 // The shape of a JPEG picture as shown (its size turned by its EXIF
-// orientation), from its markers and header alone: false when they do not
-// tell it cleanly (anything logged), and the stream is rewound either way.
+// orientation), from its markers and header alone, logging nothing: false
+// when they do not tell it cleanly, and the stream is rewound either way.
 bool probe_jpeg(FILE* file, picture_shape* shape);
 bool load_png(FILE* file, image* img);
 bool load_bmp(FILE* file, image* img);
@@ -260,8 +264,9 @@ bool load_webp(FILE* file, image* img);
 // load_webp, a still decoded through libwebp's scaling at twice (the shape
 // of) min_width x min_height when that is smaller than the picture.
 bool load_webp_at_least(FILE* file, image* img, int32_t min_width, int32_t min_height);
-// The shape of a WebP still without EXIF, from its header: false for an
-// animation, a turned or a broken file (logged), and the stream is rewound.
+// The shape of a WebP still without EXIF, from its header, logging nothing:
+// false for an animation, a file with EXIF or a broken one, and the stream
+// is rewound.
 bool probe_webp(FILE* file, picture_shape* shape);
 bool load_avif(FILE* file, image* img);
 
@@ -309,8 +314,9 @@ constexpr int ORIENTATION_NORMAL = 1;
 // "Exif\0\0" prefix already skipped) gives, ORIENTATION_NORMAL without the
 // tag. Every offset is checked: a block that is cut short or points outside
 // itself logs a warning ("EXIF: ...") and counts as ORIENTATION_NORMAL.
-// `warned`, when given, is set when the warning was logged.
-int exif_orientation(const uint8_t* exif, size_t size, bool* warned = nullptr);
+// `warned`, when given, is set when there was a warning; with `quiet` it is
+// not logged (a look at a header that a decode may read again).
+int exif_orientation(const uint8_t* exif, size_t size, bool* warned = nullptr, bool quiet = false);
 
 // The orientation of AVIF's rotation (irot: `angle` quarter turns
 // anticlockwise, -1 for none) followed by its mirror (imir: 0 top to bottom,
@@ -334,6 +340,7 @@ int32_t pnm_read_number(FILE* file);
 
 // Reads the whole stream into one heap buffer that the caller frees, storing
 // its size in `size_out`. Null on failure, with nothing stored; a stream
-// larger than `max_bytes` is refused unread ("calloc: %s\n"). A few zero
-// bytes follow the data, for decoders that read a little past its end.
-uint8_t* read_whole_file(FILE* file, uint64_t max_bytes, uint64_t* size_out);
+// larger than `max_bytes` is refused unread ("calloc: %s\n", unless
+// `quiet`). A few zero bytes follow the data, for decoders that read a
+// little past its end.
+uint8_t* read_whole_file(FILE* file, uint64_t max_bytes, uint64_t* size_out, bool quiet = false);

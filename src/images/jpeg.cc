@@ -64,7 +64,15 @@ struct jpeg_error_trap {
     icc_transform cmyk_to_srgb;  // made from the profile for CMYK rows, or null
     bool grey;
     bool warned;  // something was logged: the record is told so
+    bool quiet;   // a look at the header alone: warnings are not logged
 };
+
+// Logs a warning or error of the load, unless it is a quiet look, and marks
+// the load as one that warned.
+void tell(jpeg_error_trap* trap, log_level level, const char* text) {
+    trap->warned = true;
+    if (!trap->quiet) log_message(level, "%s\n", text);
+}
 
 // What follows every load, damaged or not: a frame that was read is turned to
 // sRGB (unless its CMYK rows already were) and to its orientation; the
@@ -118,8 +126,9 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
         if (fread(segment, 1, length, file) != length) break;
         if (app1 && length > sizeof EXIF_PREFIX &&
             memcmp(segment, EXIF_PREFIX, sizeof EXIF_PREFIX) == 0) {
-            trap->orientation = exif_orientation(segment + sizeof EXIF_PREFIX,
-                                                 length - sizeof EXIF_PREFIX, &trap->warned);
+            trap->orientation =
+                exif_orientation(segment + sizeof EXIF_PREFIX, length - sizeof EXIF_PREFIX,
+                                 &trap->warned, trap->quiet);
             exif_seen = true;
         }
         if (!app2 || length <= sizeof ICC_PREFIX + 2 ||
@@ -136,8 +145,7 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
         }
         if (!grown) {
             if (total > MAX_ICC_PROFILE_BYTES) {
-                log_message(LOG_WARN, "lcms2: %s\n", "the colour profile is too large: ignored");
-                trap->warned = true;
+                tell(trap, LOG_WARN, "lcms2: the colour profile is too large: ignored");
             }
             free(trap->icc);
             trap->icc = nullptr;
@@ -154,10 +162,9 @@ void read_jpeg_markers(FILE* file, jpeg_error_trap* trap) {
 }
 
 void log_jpeg_message(j_common_ptr cinfo, log_level level) {
-    reinterpret_cast<jpeg_error_trap*>(cinfo->err)->warned = true;
-    char text[JMSG_LENGTH_MAX];
-    cinfo->err->format_message(cinfo, text);
-    log_message(level, "libjpeg: %s\n", text);
+    char text[JMSG_LENGTH_MAX + 16] = "libjpeg: ";
+    cinfo->err->format_message(cinfo, text + strlen(text));
+    tell(reinterpret_cast<jpeg_error_trap*>(cinfo->err), level, text);
 }
 
 [[noreturn]] void on_jpeg_error_exit(j_common_ptr cinfo) {
@@ -169,17 +176,13 @@ void log_jpeg_message(j_common_ptr cinfo, log_level level) {
 // tracing is on. Trace messages: logged up to the trace level.
 void on_jpeg_emit_message(j_common_ptr cinfo, int level) {
     jpeg_error_mgr* err = cinfo->err;
-    char text[JMSG_LENGTH_MAX];
-    err->format_message(cinfo, text);
+    auto* trap = reinterpret_cast<jpeg_error_trap*>(err);
     if (level < 0) {
-        if (err->num_warnings == 0 || err->trace_level >= 3) {
-            log_message(LOG_WARN, "libjpeg: %s\n", text);
-        }
+        if (err->num_warnings == 0 || err->trace_level >= 3) log_jpeg_message(cinfo, LOG_WARN);
         err->num_warnings++;
-        reinterpret_cast<jpeg_error_trap*>(err)->warned = true;
+        trap->warned = true;
     } else if (err->trace_level >= level) {
-        log_message(LOG_WARN, "libjpeg: %s\n", text);
-        reinterpret_cast<jpeg_error_trap*>(err)->warned = true;
+        log_jpeg_message(cinfo, LOG_WARN);
     }
 }
 
@@ -196,6 +199,7 @@ void arm_trap(jpeg_error_trap* trap, jpeg_decompress_struct* cinfo) {
     trap->cmyk_to_srgb = nullptr;
     trap->grey = false;
     trap->warned = false;
+    trap->quiet = false;
     cinfo->err = jpeg_std_error(&trap->manager);
     trap->manager.error_exit = on_jpeg_error_exit;
     trap->manager.emit_message = on_jpeg_emit_message;
@@ -351,6 +355,9 @@ bool probe_jpeg(FILE* file, picture_shape* shape) {
     jpeg_decompress_struct cinfo;
     jpeg_error_trap trap;
     arm_trap(&trap, &cinfo);
+    // When the header does not tell the shape cleanly, the decode that
+    // follows reads it again and says why, once.
+    trap.quiet = true;
     // Only the trap, whose address has escaped, is read after a jump back.
     if (setjmp(trap.recovery)) {
         jpeg_destroy_decompress(&cinfo);

@@ -31,36 +31,38 @@ struct tiff_reader {
     }
 };
 
-// Logs why the block is malformed; its orientation counts as normal.
-int malformed(const char* why) {
-    log_message(LOG_WARN, "EXIF: %s\n", why);
+// Logs why the block is malformed, unless `quiet`; its orientation counts as
+// normal.
+int malformed(const char* why, bool quiet) {
+    if (!quiet) log_message(LOG_WARN, "EXIF: %s\n", why);
     return -1;
 }
 
 // The tag's value, ORIENTATION_NORMAL without it, -1 when malformed.
-int read_orientation(const uint8_t* exif, size_t size) {
-    if (size < 8) return malformed("the block is too short");
+int read_orientation(const uint8_t* exif, size_t size, bool quiet) {
+    if (size < 8) return malformed("the block is too short", quiet);
     tiff_reader r = {exif, size, exif[0] == 'I'};
     uint16_t magic = 0;
     uint32_t ifd = 0;
     uint16_t entries = 0;
     if ((memcmp(exif, "II", 2) != 0 && memcmp(exif, "MM", 2) != 0) || !r.u16(2, &magic) ||
         magic != 42) {
-        return malformed("no TIFF header");
+        return malformed("no TIFF header", quiet);
     }
-    if (!r.u32(4, &ifd) || !r.u16(ifd, &entries)) return malformed("the first IFD is outside it");
+    if (!r.u32(4, &ifd) || !r.u16(ifd, &entries))
+        return malformed("the first IFD is outside it", quiet);
     for (uint32_t k = 0; k < entries; k++) {
         size_t at = size_t{ifd} + 2 + size_t{k} * 12;
         uint16_t tag = 0, type = 0, value = 0;
         uint32_t count = 0;
         if (!r.u16(at, &tag) || !r.u16(at + 2, &type) || !r.u32(at + 4, &count) ||
             !r.u16(at + 8, &value)) {
-            return malformed("an IFD entry is outside it");
+            return malformed("an IFD entry is outside it", quiet);
         }
         if (tag != ORIENTATION_TAG) continue;
         // A SHORT, one of it, stored in the entry itself.
         if (type != 3 || count != 1 || value < 1 || value > 8) {
-            return malformed("the orientation is not one of the eight");
+            return malformed("the orientation is not one of the eight", quiet);
         }
         return value;
     }
@@ -69,8 +71,8 @@ int read_orientation(const uint8_t* exif, size_t size) {
 
 }  // namespace
 
-int exif_orientation(const uint8_t* exif, size_t size, bool* warned) {
-    int orientation = read_orientation(exif, size);
+int exif_orientation(const uint8_t* exif, size_t size, bool* warned, bool quiet) {
+    int orientation = read_orientation(exif, size, quiet);
     // A malformed block answers ORIENTATION_NORMAL, and so does one without the tag.
     if (warned && orientation < 0) *warned = true;
     return orientation < 0 ? ORIENTATION_NORMAL : orientation;

@@ -18,16 +18,11 @@ bool image_decode_deferred(image* img) {
     image decoded;
     image_init(&decoded);
     decoded.profile_after_fit = img->profile_after_fit;
-    FILE* file = open_picture_or_log(img->source.path);
-    image_source now = {nullptr, 0, {}};
-    bool same = file && hash_stream(file, &now.hash, &now.size) && now.size == img->source.size &&
-                now.hash.low == img->source.hash.low && now.hash.high == img->source.hash.high;
-    bool loaded = same && load_image_stream(file, img->source.path, &decoded) &&
+    FILE* file = image_open_source(img);
+    bool loaded = file && load_image_stream(file, img->source.path, &decoded) &&
                   decoded.width == img->width && decoded.height == img->height &&
                   decoded.channels == img->channels && decoded.frame_count >= 1;
     if (file) fclose_or_log(file);
-    if (file && !same)
-        log_message(LOG_ERROR, "changed since it was loaded: %s\n", img->source.path);
     if (!loaded) {
         image_free_frames(&decoded);
         image_reset(img);

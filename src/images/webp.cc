@@ -133,14 +133,15 @@ bool load_animated_webp(uint8_t* data, uint64_t size, image* img) {
 
 namespace {
 
-// A WebP file read whole with its features: false (logged) when it is not
-// one, or its canvas is larger than a frame may be.
-bool read_webp(FILE* file, uint8_t** data, uint64_t* size, WebPBitstreamFeatures* features) {
-    *data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, size);
+// A WebP file read whole with its features: false (logged, unless `quiet`)
+// when it is not one, or its canvas is larger than a frame may be.
+bool read_webp(FILE* file, uint8_t** data, uint64_t* size, WebPBitstreamFeatures* features,
+               bool quiet) {
+    *data = read_whole_file(file, MAX_ANIMATION_FILE_BYTES, size, quiet);
     if (!*data) return false;
     VP8StatusCode status = WebPGetFeatures(*data, static_cast<size_t>(*size), features);
     if (status != VP8_STATUS_OK) {
-        log_message(LOG_ERROR, "libwebp: %s\n", webp_status_name(status));
+        if (!quiet) log_message(LOG_ERROR, "libwebp: %s\n", webp_status_name(status));
         free(*data);
         *data = nullptr;
         return false;
@@ -151,7 +152,7 @@ bool read_webp(FILE* file, uint8_t** data, uint64_t* size, WebPBitstreamFeatures
     size_t canvas_bytes = 0;
     if (!frame_byte_count(features->width, features->height, features->has_animation ? 8 : 4,
                           &canvas_bytes)) {
-        log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+        if (!quiet) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
         free(*data);
         *data = nullptr;
         return false;
@@ -248,7 +249,7 @@ bool load_webp_at_least(FILE* file, image* img, int32_t min_width, int32_t min_h
     uint8_t* data = nullptr;
     uint64_t size = 0;
     WebPBitstreamFeatures features;
-    if (!read_webp(file, &data, &size, &features)) return false;
+    if (!read_webp(file, &data, &size, &features, false)) return false;
     if (features.has_animation) return load_animated_webp(data, size, img);
     // Twice the size asked for (the smallest such size of the picture's
     // shape), so that our own fit still averages the last step in linear
@@ -277,7 +278,9 @@ bool probe_webp(FILE* file, picture_shape* shape) {
     uint8_t* data = nullptr;
     uint64_t size = 0;
     WebPBitstreamFeatures features;
-    bool still = read_webp(file, &data, &size, &features) && !features.has_animation &&
+    // Quietly: when the header does not tell the shape, the decode that
+    // follows says why, once.
+    bool still = read_webp(file, &data, &size, &features, true) && !features.has_animation &&
                  !has_exif(data, static_cast<size_t>(size));
     if (still) {
         *shape = {features.width, features.height, features.has_alpha ? 4 : 3, 1, IMAGE_WEBP};

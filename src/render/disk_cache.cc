@@ -69,9 +69,9 @@ bool make_private_folder(const char* path) {
     return private_folder(path);
 }
 
-// Adds `bytes` (negative to take away) to the subfolder's count, under its
-// lock: the count after.
-int64_t count_bytes(const disk_cache* disk, int subfolder, int64_t bytes) {
+// Adds `bytes` (negative to take away) to the subfolder's count, or with
+// `replace` makes it the count, under its lock: the count after.
+int64_t count_bytes(const disk_cache* disk, int subfolder, int64_t bytes, bool replace = false) {
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%x/bytes", disk->folder, subfolder);
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -79,7 +79,7 @@ int64_t count_bytes(const disk_cache* disk, int subfolder, int64_t bytes) {
     flock(fd, LOCK_EX);
     char text[32] = "";
     ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    int64_t total = got > 0 ? strtoll(text, nullptr, 10) : 0;
+    int64_t total = got > 0 && !replace ? strtoll(text, nullptr, 10) : 0;
     total += bytes;
     if (total < 0) total = 0;
     int length = snprintf(text, sizeof text, "%lld\n", static_cast<long long>(total));
@@ -153,8 +153,7 @@ void trim(const disk_cache* disk, int subfolder) {
     }
     closedir(dir);
     free(entries);
-    int64_t now = count_bytes(disk, subfolder, 0);
-    count_bytes(disk, subfolder, static_cast<int64_t>(total) - now);
+    count_bytes(disk, subfolder, static_cast<int64_t>(total), true);
 }
 
 }  // namespace
@@ -219,7 +218,8 @@ uint8_t* disk_cache_find(disk_cache* disk, const cache_digest& key, size_t* size
     struct stat status;
     entry_header header;
     uint8_t* data = nullptr;
-    bool whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+    bool own = fstat(fd, &status) == 0 && status.st_uid == geteuid();
+    bool whole = own && S_ISREG(status.st_mode) &&
                  pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
                  memcmp(header.magic, ENTRY_MAGIC, sizeof ENTRY_MAGIC) == 0 &&
                  header.format == ENTRY_FORMAT && header.key_low == key.low &&
@@ -234,7 +234,7 @@ uint8_t* disk_cache_find(disk_cache* disk, const cache_digest& key, size_t* size
     if (whole) {
         futimens(fd, nullptr);  // used now: trimmed last
         *size = header.size;
-    } else if (status.st_uid == geteuid()) {
+    } else if (own) {
         // Cut, corrupt or foreign: never drawn, and gone for the next one.
         free(data);
         data = nullptr;

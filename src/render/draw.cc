@@ -97,28 +97,35 @@ void move_cursor(term_geometry* geometry, int32_t x, int32_t y) {
 // Sixel cannot unpaint: a transparent pixel leaves whatever the terminal
 // shows there, so an animation drawn in place would keep every earlier
 // frame's pixels where this one is transparent. The cells under a
-// transparent frame's window (columns x rows pixels at x, y) are erased
-// first: xterm and mlterm take the graphics of erased cells away. The erase
-// uses the default attributes, inside a save and restore of the cursor and
-// the host's attributes.
-void erase_cells(term_geometry* geometry, int32_t x, int32_t y, int32_t columns, int32_t rows) {
-    int32_t first_row = y / geometry->cell_height;
-    int32_t last_row = (y + rows - 1) / geometry->cell_height;
-    int32_t first_column = x / geometry->cell_width;
-    int32_t cells = (x + columns - 1) / geometry->cell_width - first_column + 1;
+// transparent frame's window are erased first: xterm and mlterm take the
+// graphics of erased cells away. The erase uses the default attributes,
+// inside a save and restore of the cursor and the host's attributes: what
+// `line` writes for each of `lines` rows (at most 64 bytes), in pieces.
+template <typename Line>
+void erase_rows(term_geometry* geometry, int32_t lines, Line line) {
     char buffer[4096];
     int length = snprintf(buffer, sizeof buffer, "\0337\033[0m");
-    for (int32_t row = first_row; row <= last_row; row++) {
+    for (int32_t k = 0; k < lines; k++) {
         if (length > static_cast<int>(sizeof buffer) - 64) {
             terminal_write(geometry, buffer, static_cast<size_t>(length));
             length = 0;
         }
-        length +=
-            snprintf(buffer + length, sizeof buffer - length, "\033[%d;%dH\033[%dX",
-                     row + 1 + geometry->pane_top, first_column + 1 + geometry->pane_left, cells);
+        length += line(k, buffer + length, sizeof buffer - length);
     }
     length += snprintf(buffer + length, sizeof buffer - length, "\0338");
     terminal_write(geometry, buffer, static_cast<size_t>(length));
+}
+
+// Erases the cells under a window of columns x rows pixels at x, y.
+void erase_cells(term_geometry* geometry, int32_t x, int32_t y, int32_t columns, int32_t rows) {
+    int32_t first_row = y / geometry->cell_height;
+    int32_t first_column = x / geometry->cell_width;
+    int32_t cells = (x + columns - 1) / geometry->cell_width - first_column + 1;
+    int32_t lines = (y + rows - 1) / geometry->cell_height - first_row + 1;
+    erase_rows(geometry, lines, [&](int32_t k, char* out, size_t room) {
+        return snprintf(out, room, "\033[%d;%dH\033[%dX", first_row + k + 1 + geometry->pane_top,
+                        first_column + 1 + geometry->pane_left, cells);
+    });
 }
 
 // erase_cells for a picture at the cursor, wherever that is: row by row
@@ -126,18 +133,9 @@ void erase_cells(term_geometry* geometry, int32_t x, int32_t y, int32_t columns,
 void erase_cells_here(term_geometry* geometry, int32_t columns, int32_t rows) {
     int32_t cells = (columns + geometry->cell_width - 1) / geometry->cell_width;
     int32_t lines = (rows + geometry->cell_height - 1) / geometry->cell_height;
-    char buffer[4096];
-    int length = snprintf(buffer, sizeof buffer, "\0337\033[0m");
-    for (int32_t line = 0; line < lines; line++) {
-        if (length > static_cast<int>(sizeof buffer) - 32) {
-            terminal_write(geometry, buffer, static_cast<size_t>(length));
-            length = 0;
-        }
-        length += snprintf(buffer + length, sizeof buffer - length,
-                           line + 1 < lines ? "\033[%dX\033[B" : "\033[%dX", cells);
-    }
-    length += snprintf(buffer + length, sizeof buffer - length, "\0338");
-    terminal_write(geometry, buffer, static_cast<size_t>(length));
+    erase_rows(geometry, lines, [&](int32_t k, char* out, size_t room) {
+        return snprintf(out, room, k + 1 < lines ? "\033[%dX\033[B" : "\033[%dX", cells);
+    });
 }
 
 // What goes before a window's sixel data: the cursor saved when the draw
@@ -367,12 +365,15 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
                      rows,
                      offset_x,
                      offset_y};
-    cache_entry* entry = draw_cache_find(cache, key);
+    if (cache_entry* entry = draw_cache_find(cache, key)) {
+        write_window(geometry, options, slot, r, x, y, columns, rows, entry->data, entry->size);
+        return true;
+    }
     // Across processes: the bytes a draw of the same file's bytes wrote.
     cache_digest digest = {};
     bool on_disk = cache->disk.usable && slot->source.path;
-    if (on_disk) digest = window_digest(geometry, options, slot, key);
-    if (!entry && on_disk) {
+    if (on_disk) {
+        digest = window_digest(geometry, options, slot, key);
         size_t size = 0;
         if (uint8_t* kept = disk_cache_find(&cache->disk, digest, &size)) {
             write_window(geometry, options, slot, r, x, y, columns, rows, kept, size);
@@ -381,16 +382,11 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
             return true;
         }
     }
-    if (entry) {
-        write_window(geometry, options, slot, r, x, y, columns, rows, entry->data, entry->size);
-        return true;
-    }
 
-    // The fitted picture comes from the frame, or for a JPEG reduced by our
-    // own rendering from a decode of its own: the whole frame only when needed.
+    // The fitted picture (see fitted_pixels); a picture at its own size comes
+    // from its frame (decoded now if it waited), unless a colour profile waits
+    // to be applied to a copy.
     owned_bytes temporary;
-    // A picture at its own size comes from its frame (decoded now if it
-    // waited), unless a colour profile waits to be applied to a copy.
     const uint8_t* pixels = kind != FIT_NONE ? nullptr : image_frame_pixels(slot);
     if (kind != FIT_NONE || (pixels && slot->profile)) {
         pixels = fitted_pixels(cache, index, slot, r, kind, fitted_w, fitted_h,
@@ -538,7 +534,14 @@ void draw_slot(term_geometry* geometry, const program_options* options, image_ta
             shown = show_strips(geometry, options, cache, index, slot, r, kind, fitted_w, fitted_h,
                                 win);
         }
-        if (!shown) return;
+        if (!shown) {
+            // A picture whose decode waited for this draw and failed is gone,
+            // as if its load had failed: the draw says so as such a draw would.
+            if (!image_has_picture(slot)) {
+                log_message(LOG_ERROR, "specify unloaded image? img[%d] is NULL\n", index);
+            }
+            return;
+        }
     }
     slot->drawn = true;
     image_advance_frame(slot);

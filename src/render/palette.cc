@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "pixels/pixels.h"
 #include "render/render.h"
 
@@ -139,10 +141,6 @@ namespace {
 // The most error a pixel passes on, per channel, when flat areas are kept flat.
 constexpr int ERROR_BOUND = 48;
 
-int clamp_byte(int v) {
-    return v < 0 ? 0 : v > 255 ? 255 : v;
-}
-
 }  // namespace
 
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
@@ -211,27 +209,22 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                     dst[j] = static_cast<uint8_t>(out->key);
                     continue;
                 }
-                if (flat) {
-                    // A colour the palette holds (within a level) is drawn as
-                    // it is and passes no error on: flat areas stay flat.
-                    if (nearest_holds(search, p[0], p[1], p[2])) {
-                        dst[j] = static_cast<uint8_t>(nearest_colour(search, p[0], p[1], p[2]));
-                        continue;
-                    }
+                // With `flat`, a colour the palette holds (within a level) is
+                // drawn as it is and passes no error on: flat areas stay flat.
+                if (flat && nearest_holds(search, p[0], p[1], p[2])) {
+                    dst[j] = static_cast<uint8_t>(nearest_colour(search, p[0], p[1], p[2]));
+                    continue;
                 }
                 int want[3];
                 for (int c = 0; c < 3; c++) {
                     // With `flat`, a quarter of the error goes on: enough
                     // to break bands, not enough to make noise (measured
                     // with bench/quality.sh: +2 dB and higher SSIM on
-                    // photographs against the whole error).
-                    int carried = flat ? e[c] / 64 : e[c] / 16;
-                    // Bounded, so that one stray pixel cannot streak a row.
-                    if (flat)
-                        carried = carried < -ERROR_BOUND  ? -ERROR_BOUND
-                                  : carried > ERROR_BOUND ? ERROR_BOUND
-                                                          : carried;
-                    want[c] = clamp_byte(p[c] + carried);
+                    // photographs against the whole error), and bounded, so
+                    // that one stray pixel cannot streak a row.
+                    int carried =
+                        flat ? std::clamp(e[c] / 64, -ERROR_BOUND, ERROR_BOUND) : e[c] / 16;
+                    want[c] = std::clamp(p[c] + carried, 0, 255);
                 }
                 int k = nearest_colour(search, want[0], want[1], want[2]);
                 dst[j] = static_cast<uint8_t>(k);

@@ -147,8 +147,8 @@ void draw_cache_clear(draw_cache* cache);
 
 // image_load with the disk cache: a picture whose shape it knows is decoded
 // only when a draw needs its pixels, and a fresh decode's shape is kept.
-// With `lazy` (our own rendering), a JPEG waits for its first draw too, which
-// decodes it at the scale the draw needs.
+// With `lazy` (our own rendering), a JPEG or a WebP still waits for its
+// first draw too, which decodes it at the scale the draw needs.
 bool load_picture(draw_cache* cache, image* slot, const char* path, bool lazy);
 
 // Commands 0 (load) and 1 (draw; any command other than 0): slot, x, y, w, h,
