@@ -40,6 +40,12 @@ bool named(const char* argument, const char* name) {
            (argument[length] == '\0' || argument[length] == '=');
 }
 
+// Whether the argument is one of the size options, which take a value.
+bool size_option(const char* argument) {
+    return named(argument, "-w") || named(argument, "--width") || named(argument, "--height") ||
+           named(argument, "-s") || named(argument, "--size");
+}
+
 // Waits `milliseconds` for a key: true when one came (it is read away).
 bool key_within(int milliseconds) {
     pollfd input = {STDIN_FILENO, POLLIN, 0};
@@ -128,8 +134,7 @@ int run_viewer(int argc, char** argv, term_geometry* geometry, image_table* tabl
     if (height <= 0 || height > geometry->height) height = geometry->height;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
-        if (named(a, "-w") || named(a, "--width") || named(a, "--height") || named(a, "-s") ||
-            named(a, "--size")) {
+        if (size_option(a)) {
             if (!strchr(a, '=')) i++;
             continue;
         }

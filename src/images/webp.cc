@@ -285,7 +285,7 @@ bool probe_webp(FILE* file, picture_shape* shape) {
     if (still) {
         *shape = {features.width, features.height, features.has_alpha ? 4 : 3, 1, IMAGE_WEBP};
     }
-    if (data) free(data);
+    free(data);
     fseek(file, 0, SEEK_SET);
     return still;
 }
