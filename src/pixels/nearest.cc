@@ -1,10 +1,15 @@
 // The nearest palette entry to a colour, exactly. Colour space is cut into
-// cubes 8 levels wide; the first look-up in a cube lists the entries that
-// can be nearest to some colour in it: those no farther from the cube than
-// the farthest corner of the entry whose farthest corner is nearest. A
-// look-up then compares only the cube's candidates, a handful where a
-// palette's colours are dense. Answers are also remembered per exact colour.
+// cubes 8 levels wide, and those into blocks of 4x4x4 cubes; the first
+// look-up in a cube lists the entries that can be nearest to some colour in
+// it: those no farther from the cube than the farthest corner of the entry
+// whose farthest corner is nearest. A cube's list is taken from its block's,
+// made the same way from the whole palette, so that a palette is gone
+// through once a block, not once a cube. A look-up then compares only the
+// cube's candidates, a handful where a palette's colours are dense. Answers
+// are also remembered per exact colour.
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "pixels/pixels.h"
 
@@ -15,44 +20,71 @@ int cell_of(int r, int g, int b) {
            (g >> NEAREST_CELL_SHIFT) << NEAREST_CELL_BITS | (b >> NEAREST_CELL_SHIFT);
 }
 
-// Lists the candidates of `cell` at the end of the list, which grows by
-// doubling: false when it cannot grow.
-bool build_cell(nearest_table* table, int cell) {
-    if (table->used + table->colors > table->room) {
+// Lists, at the end of the pool, those of the `count` entries `from` that
+// can be nearest to a colour of the cube `width` levels a side from `low`.
+// The pool grows by doubling: false when it cannot.
+bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, const int low[3],
+                     int width, nearest_list* list) {
+    if (table->used + count > table->room) {
         int32_t room = table->room * 2;
         auto* grown = static_cast<uint8_t*>(realloc(table->candidates, static_cast<size_t>(room)));
         if (!grown) return false;
         table->candidates = grown;
         table->room = room;
     }
-    constexpr int width = 1 << NEAREST_CELL_SHIFT;
-    int low[3] = {
-        (cell >> (2 * NEAREST_CELL_BITS)) * width,
-        ((cell >> NEAREST_CELL_BITS) & ((1 << NEAREST_CELL_BITS) - 1)) * width,
-        (cell & ((1 << NEAREST_CELL_BITS) - 1)) * width,
-    };
-    int nearest_side[NEAREST_MAX_COLORS];
-    int bound = INT32_MAX;
-    for (int32_t k = 0; k < table->colors; k++) {
-        const uint8_t* c = table->palette + k * 3;
-        int near = 0, far = 0;
-        for (int i = 0; i < 3; i++) {
-            int below = low[i] - c[i], above = c[i] - (low[i] + width - 1);
-            int gap = below > 0 ? below : above > 0 ? above : 0;
-            int reach = c[i] - low[i] > low[i] + width - 1 - c[i] ? c[i] - low[i]
-                                                                  : low[i] + width - 1 - c[i];
-            near += gap * gap;
-            far += reach * reach;
+    // Each entry's squared distance to the cube and to its farthest corner,
+    // a channel at a time over all entries (loops the compiler vectorises).
+    int32_t near[NEAREST_MAX_COLORS] = {}, far[NEAREST_MAX_COLORS] = {};
+    for (int c = 0; c < 3; c++) {
+        int32_t value[NEAREST_MAX_COLORS];
+        for (int32_t k = 0; k < count; k++) value[k] = table->palette[from[k] * 3 + c];
+        int32_t lowest = low[c], highest = low[c] + width - 1;
+        for (int32_t k = 0; k < count; k++) {
+            int32_t gap = std::max(0, std::max(lowest - value[k], value[k] - highest));
+            int32_t reach = std::max(value[k] - lowest, highest - value[k]);
+            near[k] += gap * gap;
+            far[k] += reach * reach;
         }
-        nearest_side[k] = near;
-        if (far < bound) bound = far;
     }
-    table->cell_start[cell] = table->used;
-    for (int32_t k = 0; k < table->colors; k++) {
-        if (nearest_side[k] <= bound) table->candidates[table->used++] = static_cast<uint8_t>(k);
+    int32_t bound = INT32_MAX;
+    for (int32_t k = 0; k < count; k++) bound = std::min(bound, far[k]);
+    list->start = table->used;
+    for (int32_t k = 0; k < count; k++) {
+        if (near[k] <= bound) table->candidates[table->used++] = from[k];
     }
-    table->cell_count[cell] = static_cast<uint16_t>(table->used - table->cell_start[cell]);
+    list->count = table->used - list->start;
     return true;
+}
+
+// The candidates of `cell`, listed now if they were not: null without memory.
+const nearest_list* cell_list(nearest_table* table, int cell) {
+    nearest_list* list = &table->cells[cell];
+    if (list->start >= 0) return list;
+    constexpr int mask = (1 << NEAREST_CELL_BITS) - 1;
+    int at[3] = {cell >> (2 * NEAREST_CELL_BITS), (cell >> NEAREST_CELL_BITS) & mask, cell & mask};
+    constexpr int down = NEAREST_BLOCK_SHIFT - NEAREST_CELL_SHIFT;
+    int block = (at[0] >> down) << (2 * NEAREST_BLOCK_BITS) | (at[1] >> down) << NEAREST_BLOCK_BITS |
+                (at[2] >> down);
+    nearest_list* outer = &table->blocks[block];
+    if (outer->start < 0) {
+        uint8_t everyone[NEAREST_MAX_COLORS];
+        for (int32_t k = 0; k < table->colors; k++) everyone[k] = static_cast<uint8_t>(k);
+        int low[3] = {(at[0] >> down) << NEAREST_BLOCK_SHIFT, (at[1] >> down) << NEAREST_BLOCK_SHIFT,
+                      (at[2] >> down) << NEAREST_BLOCK_SHIFT};
+        if (!list_candidates(table, everyone, table->colors, low, 1 << NEAREST_BLOCK_SHIFT,
+                             outer)) {
+            return nullptr;
+        }
+    }
+    // The block's list is copied out first: the pool may move as it grows.
+    uint8_t from[NEAREST_MAX_COLORS];
+    std::copy_n(table->candidates + outer->start, outer->count, from);
+    int low[3] = {at[0] << NEAREST_CELL_SHIFT, at[1] << NEAREST_CELL_SHIFT,
+                  at[2] << NEAREST_CELL_SHIFT};
+    if (!list_candidates(table, from, outer->count, low, 1 << NEAREST_CELL_SHIFT, list)) {
+        return nullptr;
+    }
+    return list;
 }
 
 }  // namespace
@@ -72,7 +104,8 @@ nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
     table->colors = colors;
     table->candidates = pool;
     table->room = room;
-    for (int32_t& start : table->cell_start) start = -1;
+    for (nearest_list& list : table->cells) list.start = -1;
+    for (nearest_list& list : table->blocks) list.start = -1;
     // The entries by ascending green, equal greens by index (an insertion
     // sort: at most 256 entries, once per table).
     uint8_t order[NEAREST_MAX_COLORS];
@@ -104,14 +137,13 @@ int nearest_colour(nearest_table* table, int r, int g, int b) {
     uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
     uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
     if (table->memo_keys[place] == rgb + 1) return table->memo_values[place];
-    int cell = cell_of(r, g, b);
     // Without memory for the cube's list, every entry is a candidate.
     uint8_t everyone[NEAREST_MAX_COLORS];
     const uint8_t* candidates = everyone;
     int count = table->colors;
-    if (table->cell_start[cell] >= 0 || build_cell(table, cell)) {
-        candidates = table->candidates + table->cell_start[cell];
-        count = table->cell_count[cell];
+    if (const nearest_list* list = cell_list(table, cell_of(r, g, b))) {
+        candidates = table->candidates + list->start;
+        count = list->count;
     } else {
         for (int k = 0; k < count; k++) everyone[k] = static_cast<uint8_t>(k);
     }

@@ -28,17 +28,27 @@ constexpr int NEAREST_MAX_COLORS = 256;
 constexpr int NEAREST_CELL_SHIFT = 3;  // cubes of 8 levels a side
 constexpr int NEAREST_CELL_BITS = 8 - NEAREST_CELL_SHIFT;
 constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
+constexpr int NEAREST_BLOCK_SHIFT = 5;  // and blocks of 4x4x4 cubes
+constexpr int NEAREST_BLOCK_BITS = 8 - NEAREST_BLOCK_SHIFT;
+constexpr int NEAREST_BLOCKS = 1 << (3 * NEAREST_BLOCK_BITS);
 constexpr int NEAREST_MEMO_BITS = 15;
+
+// A list of palette entries in nearest_table's pool.
+struct nearest_list {
+    int32_t start;  // -1 until listed
+    int32_t count;
+};
 
 // What finds the nearest entry of a palette to any colour: the entries that
 // can be nearest in each cube of colour space (listed on the cube's first
-// look-up) and the answers for exact colours seen lately.
+// look-up, from those of its block) and the answers for exact colours seen
+// lately.
 struct nearest_table {
     const uint8_t* palette;  // the caller's, `colors` R,G,B entries
     int32_t colors;
-    int32_t cell_start[NEAREST_CELLS];  // into candidates; -1 until listed
-    uint16_t cell_count[NEAREST_CELLS];
-    uint8_t* candidates;  // the cubes' lists, one after another
+    nearest_list cells[NEAREST_CELLS];
+    nearest_list blocks[NEAREST_BLOCKS];
+    uint8_t* candidates;  // the lists, one after another
     int32_t used, room;
     // For ties: each entry's place among the entries ordered by green, and
     // for each green the place of the first entry not below it.

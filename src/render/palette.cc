@@ -141,6 +141,9 @@ namespace {
 // The most error a pixel passes on, per channel, when flat areas are kept flat.
 constexpr int ERROR_BOUND = 48;
 
+// The most pixels our own rendering chooses a window's colours from.
+constexpr size_t PALETTE_SAMPLES = size_t{1} << 17;
+
 }  // namespace
 
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
@@ -164,6 +167,12 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
         static_cast<int32_t*>(calloc_or_log((static_cast<size_t>(columns) + 2) * 6, 4));
     bool ok = samples && indexes && errors;
     if (sample_step < 1) sample_step = 1;
+    // Our own rendering chooses from at most PALETTE_SAMPLES pixels, spread
+    // evenly: the same palette within measuring noise (bench/quality.sh), at
+    // a fraction of the histogram's time and memory on a large window.
+    while (flat && size_t{1} * (rows / sample_step) * (columns / sample_step) > PALETTE_SAMPLES) {
+        sample_step++;
+    }
     for (int32_t i = 0; ok && i < rows; i += sample_step) {
         const uint8_t* row = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
         for (int32_t j = 0; j < columns; j += sample_step) {

@@ -243,7 +243,8 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 // `flat`, the diffusion runs serpentine, passes on a quarter of the error,
 // bounded, and none from a pixel whose colour the palette holds, so that flat
 // areas stay flat. The colours are chosen from every `sample_step`-th pixel
-// of every `sample_step`-th row (1: all of them). False (logged) without
+// of every `sample_step`-th row (1: all of them), with `flat` spread wider
+// on a large window (at most 2^17 of them). False (logged) without
 // memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
