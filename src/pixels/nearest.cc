@@ -63,13 +63,14 @@ const nearest_list* cell_list(nearest_table* table, int cell) {
     constexpr int mask = (1 << NEAREST_CELL_BITS) - 1;
     int at[3] = {cell >> (2 * NEAREST_CELL_BITS), (cell >> NEAREST_CELL_BITS) & mask, cell & mask};
     constexpr int down = NEAREST_BLOCK_SHIFT - NEAREST_CELL_SHIFT;
-    int block = (at[0] >> down) << (2 * NEAREST_BLOCK_BITS) | (at[1] >> down) << NEAREST_BLOCK_BITS |
-                (at[2] >> down);
+    int block = (at[0] >> down) << (2 * NEAREST_BLOCK_BITS) |
+                (at[1] >> down) << NEAREST_BLOCK_BITS | (at[2] >> down);
     nearest_list* outer = &table->blocks[block];
     if (outer->start < 0) {
         uint8_t everyone[NEAREST_MAX_COLORS];
         for (int32_t k = 0; k < table->colors; k++) everyone[k] = static_cast<uint8_t>(k);
-        int low[3] = {(at[0] >> down) << NEAREST_BLOCK_SHIFT, (at[1] >> down) << NEAREST_BLOCK_SHIFT,
+        int low[3] = {(at[0] >> down) << NEAREST_BLOCK_SHIFT,
+                      (at[1] >> down) << NEAREST_BLOCK_SHIFT,
                       (at[2] >> down) << NEAREST_BLOCK_SHIFT};
         if (!list_candidates(table, everyone, table->colors, low, 1 << NEAREST_BLOCK_SHIFT,
                              outer)) {
