@@ -134,10 +134,9 @@ void nearest_free(nearest_table* table) {
     free(table);
 }
 
-int nearest_colour(nearest_table* table, int r, int g, int b) {
+int nearest_search(nearest_table* table, int r, int g, int b) {
     uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
     uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
-    if (table->memo_keys[place] == rgb + 1) return table->memo_values[place];
     // Without memory for the cube's list, every entry is a candidate.
     uint8_t everyone[NEAREST_MAX_COLORS];
     const uint8_t* candidates = everyone;
@@ -170,27 +169,22 @@ int nearest_colour(nearest_table* table, int r, int g, int b) {
     return best;
 }
 
-bool nearest_holds(nearest_table* table, int r, int g, int b) {
-    if (!table->held) {
-        // 2 MiB, of which only the pages near the entries are ever touched.
-        table->held = static_cast<uint8_t*>(calloc(size_t{1} << 21, 1));
-        if (!table->held) return false;
-        for (int32_t k = 0; k < table->colors; k++) {
-            const uint8_t* c = table->palette + k * 3;
-            for (int dr = -1; dr <= 1; dr++) {
-                for (int dg = -1; dg <= 1; dg++) {
-                    for (int db = -1; db <= 1; db++) {
-                        int nr = c[0] + dr, ng = c[1] + dg, nb = c[2] + db;
-                        if (nr < 0 || nr > 255 || ng < 0 || ng > 255 || nb < 0 || nb > 255) {
-                            continue;
-                        }
-                        uint32_t bit = static_cast<uint32_t>(nr << 16 | ng << 8 | nb);
-                        table->held[bit >> 3] |= static_cast<uint8_t>(1 << (bit & 7));
-                    }
+bool nearest_make_held(nearest_table* table) {
+    // 2 MiB, of which only the pages near the entries are ever touched.
+    table->held = static_cast<uint8_t*>(calloc(size_t{1} << 21, 1));
+    if (!table->held) return false;
+    for (int32_t k = 0; k < table->colors; k++) {
+        const uint8_t* c = table->palette + k * 3;
+        for (int dr = -1; dr <= 1; dr++) {
+            for (int dg = -1; dg <= 1; dg++) {
+                for (int db = -1; db <= 1; db++) {
+                    int nr = c[0] + dr, ng = c[1] + dg, nb = c[2] + db;
+                    if (nr < 0 || nr > 255 || ng < 0 || ng > 255 || nb < 0 || nb > 255) continue;
+                    uint32_t bit = static_cast<uint32_t>(nr << 16 | ng << 8 | nb);
+                    table->held[bit >> 3] |= static_cast<uint8_t>(1 << (bit & 7));
                 }
             }
         }
     }
-    uint32_t bit = static_cast<uint32_t>(r << 16 | g << 8 | b);
-    return table->held[bit >> 3] >> (bit & 7) & 1;
+    return true;
 }

@@ -68,13 +68,25 @@ void nearest_free(nearest_table* table);
 
 // The entry nearest to r,g,b (0 to 255 each) by squared distance. Of equal
 // ones, the first met going outward in green from g, from the first entry
-// whose green is not below g, one step up then one down.
-int nearest_colour(nearest_table* table, int r, int g, int b);
+// whose green is not below g, one step up then one down. Answers already
+// remembered come from here; others from nearest_search.
+int nearest_search(nearest_table* table, int r, int g, int b);
+inline int nearest_colour(nearest_table* table, int r, int g, int b) {
+    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
+    if (table->memo_keys[place] == rgb + 1) return table->memo_values[place];
+    return nearest_search(table, r, g, b);
+}
 
 // Whether an entry lies within a level of r,g,b in every channel (then
 // nearest_colour answers one that does). False also without the memory
-// for the table of such colours.
-bool nearest_holds(nearest_table* table, int r, int g, int b);
+// for the table of such colours, which nearest_make_held makes.
+bool nearest_make_held(nearest_table* table);
+inline bool nearest_holds(nearest_table* table, int r, int g, int b) {
+    if (!table->held && !nearest_make_held(table)) return false;
+    uint32_t bit = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    return table->held[bit >> 3] >> (bit & 7) & 1;
+}
 
 // ---- Resizing -------------------------------------------------------------------
 
