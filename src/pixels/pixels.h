@@ -112,6 +112,23 @@ using sixel_writer = void (*)(void* context, const char* data, size_t size);
 bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
                   int32_t colors, int32_t key, sixel_writer write, void* context);
 
+// The same a band at a time, so that the bands can be made as they go out:
+// sixel_begin writes the introducer, attributes and colours (null, nothing
+// written, without memory or for an empty picture), each sixel_band the next
+// band (six rows of `width` indexes, fewer for the last), and sixel_end the
+// terminator; it frees the encoder.
+struct out_buffer;
+struct sixel_encoder {
+    int32_t width, height, key;
+    int32_t top;  // the first row of the next band
+    out_buffer* out;
+    uint8_t* bits;  // each colour's sixel bits over the band's columns
+};
+sixel_encoder* sixel_begin(int32_t width, int32_t height, const uint8_t* palette, int32_t colors,
+                           int32_t key, sixel_writer write, void* context);
+void sixel_band(sixel_encoder* encoder, const uint8_t* band);
+void sixel_end(sixel_encoder* encoder);
+
 // ---- Fitting -------------------------------------------------------------------
 
 // `src` (width x height pixels of `channels` bytes: 1 grey, 3 R,G,B or

@@ -10,8 +10,11 @@
 
 namespace {
 
-// Bytes gathered before they go to the writer.
-constexpr size_t OUT_CHUNK = size_t{64} << 10;
+// Bytes gathered before they go to the writer: small enough that a terminal
+// reads a piece while the next bands are made.
+constexpr size_t OUT_CHUNK = size_t{16} << 10;
+
+}  // namespace
 
 struct out_buffer {
     char data[OUT_CHUNK + 64];
@@ -19,6 +22,8 @@ struct out_buffer {
     sixel_writer write;
     void* context;
 };
+
+namespace {
 
 void flush(out_buffer* out) {
     if (out->used > 0) out->write(out->context, out->data, out->used);
@@ -50,18 +55,21 @@ void put_run(out_buffer* out, char sixel, int32_t count) {
 
 }  // namespace
 
-bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
-                  int32_t colors, int32_t key, sixel_writer write, void* context) {
-    if (!indexes || width <= 0 || height <= 0 || colors < 1 || colors > 256) return false;
+sixel_encoder* sixel_begin(int32_t width, int32_t height, const uint8_t* palette, int32_t colors,
+                           int32_t key, sixel_writer write, void* context) {
+    if (width <= 0 || height <= 0 || colors < 1 || colors > 256) return nullptr;
+    auto* encoder = static_cast<sixel_encoder*>(malloc(sizeof(sixel_encoder)));
     auto* out = static_cast<out_buffer*>(malloc(sizeof(out_buffer)));
     // Each colour's sixel bits over the band's columns, zero outside the
     // spans being written.
     auto* bits = static_cast<uint8_t*>(calloc(256, static_cast<size_t>(width)));
-    if (!out || !bits) {
+    if (!encoder || !out || !bits) {
+        free(encoder);
         free(out);
         free(bits);
-        return false;
+        return nullptr;
     }
+    *encoder = {width, height, key, 0, out, bits};
     out->used = 0;
     out->write = write;
     out->context = context;
@@ -76,52 +84,74 @@ bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const u
                           (rgb[1] * 100 + 127) / 255, (rgb[2] * 100 + 127) / 255);
         put(out, text, static_cast<size_t>(length));
     }
+    return encoder;
+}
+
+void sixel_band(sixel_encoder* encoder, const uint8_t* band) {
+    int32_t width = encoder->width, key = encoder->key, top = encoder->top;
+    int32_t rows = encoder->height - top < 6 ? encoder->height - top : 6;
+    if (rows <= 0) return;
+    out_buffer* out = encoder->out;
+    uint8_t* bits = encoder->bits;
+    if (top > 0) put(out, "-", 1);
+    encoder->top += rows;
+    // The colours of the band, in the order they first appear, and the
+    // columns each spans.
     int32_t first[256], last[256];
     uint8_t order[256];
-    for (int32_t top = 0; top < height; top += 6) {
-        int32_t rows = height - top < 6 ? height - top : 6;
-        const uint8_t* band = indexes + static_cast<size_t>(top) * width;
-        // The colours of the band, in the order they first appear, and
-        // the columns each spans.
-        int32_t present = 0;
-        for (int32_t c = 0; c < 256; c++) first[c] = -1;
-        for (int32_t x = 0; x < width; x++) {
-            for (int32_t r = 0; r < rows; r++) {
-                uint8_t c = band[static_cast<size_t>(r) * width + x];
-                if (c == key) continue;
-                if (first[c] < 0) {
-                    first[c] = x;
-                    order[present++] = c;
-                }
-                last[c] = x;
-            }
-        }
+    int32_t present = 0;
+    for (int32_t c = 0; c < 256; c++) first[c] = -1;
+    for (int32_t x = 0; x < width; x++) {
         for (int32_t r = 0; r < rows; r++) {
-            const uint8_t* row = band + static_cast<size_t>(r) * width;
-            for (int32_t x = 0; x < width; x++) {
-                if (row[x] != key) bits[static_cast<size_t>(row[x]) * width + x] |= 1 << r;
+            uint8_t c = band[static_cast<size_t>(r) * width + x];
+            if (c == key) continue;
+            if (first[c] < 0) {
+                first[c] = x;
+                order[present++] = c;
             }
+            last[c] = x;
         }
-        for (int32_t k = 0; k < present; k++) {
-            uint8_t c = order[k];
-            length = snprintf(text, sizeof text, "%s#%d", k > 0 ? "$" : "", c);
-            put(out, text, static_cast<size_t>(length));
-            put_run(out, '?', first[c]);
-            uint8_t* line = bits + static_cast<size_t>(c) * width;
-            // Runs of the same sixel, written once each.
-            for (int32_t x = first[c]; x <= last[c];) {
-                int32_t end = x + 1;
-                while (end <= last[c] && line[end] == line[x]) end++;
-                put_run(out, static_cast<char>('?' + line[x]), end - x);
-                x = end;
-            }
-            memset(line + first[c], 0, static_cast<size_t>(last[c] - first[c] + 1));
-        }
-        if (top + 6 < height) put(out, "-", 1);
     }
-    put(out, "\033\\", 2);
-    flush(out);
-    free(bits);
-    free(out);
+    for (int32_t r = 0; r < rows; r++) {
+        const uint8_t* row = band + static_cast<size_t>(r) * width;
+        for (int32_t x = 0; x < width; x++) {
+            if (row[x] != key) bits[static_cast<size_t>(row[x]) * width + x] |= 1 << r;
+        }
+    }
+    char text[16];
+    for (int32_t k = 0; k < present; k++) {
+        uint8_t c = order[k];
+        int length = snprintf(text, sizeof text, "%s#%d", k > 0 ? "$" : "", c);
+        put(out, text, static_cast<size_t>(length));
+        put_run(out, '?', first[c]);
+        uint8_t* line = bits + static_cast<size_t>(c) * width;
+        // Runs of the same sixel, written once each.
+        for (int32_t x = first[c]; x <= last[c];) {
+            int32_t end = x + 1;
+            while (end <= last[c] && line[end] == line[x]) end++;
+            put_run(out, static_cast<char>('?' + line[x]), end - x);
+            x = end;
+        }
+        memset(line + first[c], 0, static_cast<size_t>(last[c] - first[c] + 1));
+    }
+}
+
+void sixel_end(sixel_encoder* encoder) {
+    put(encoder->out, "\033\\", 2);
+    flush(encoder->out);
+    free(encoder->bits);
+    free(encoder->out);
+    free(encoder);
+}
+
+bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
+                  int32_t colors, int32_t key, sixel_writer write, void* context) {
+    if (!indexes) return false;
+    sixel_encoder* encoder = sixel_begin(width, height, palette, colors, key, write, context);
+    if (!encoder) return false;
+    for (int32_t top = 0; top < height; top += 6) {
+        sixel_band(encoder, indexes + static_cast<size_t>(top) * width);
+    }
+    sixel_end(encoder);
     return true;
 }

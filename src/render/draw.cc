@@ -430,14 +430,38 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     index_result result = index_window(geometry, pixels, fitted_w, channels, left, top, width,
                                        height, transparent, &indexed);
     if (result == INDEX_FAILED) return false;
-    if (result == TOO_MANY_COLOURS && (transparent || ours)) {
-        if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
-                             options->new_rendering, step, &indexed)) {
+    sixel_sink sink = make_sixel_sink(geometry, cache->limit > 0, cache->limit);
+    if (result == TOO_MANY_COLOURS && ours) {
+        // Our own rendering maps the window six rows at a time and encodes
+        // each band at once, so that the terminal reads the first bands
+        // while the next are made.
+        window_dither dither;
+        owned_bytes band(allocate_frame(width, 6, 1));
+        if (!band || !quantize_start(geometry, pixels, fitted_w, channels, left, top, width, height,
+                                     options->new_rendering, step, &indexed, &dither)) {
+            return false;
+        }
+        sixel_encoder* encoder = sixel_begin(width, height, indexed.palette, indexed.colors,
+                                             indexed.key, sixel_sink_write, &sink);
+        if (!encoder) {
+            quantize_finish(&dither);
+            log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+            return false;
+        }
+        place_window(geometry, options, slot, r, x, y, columns, rows, true);
+        for (int32_t row = 0; row < height; row += 6) {
+            quantize_rows(&dither, &indexed, band.get(), std::min(6, height - row));
+            sixel_band(encoder, band.get());
+        }
+        sixel_end(encoder);
+        quantize_finish(&dither);
+    } else if (result == TOO_MANY_COLOURS && transparent) {
+        if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height, false,
+                             step, &indexed)) {
             return false;
         }
         result = INDEXED;
     }
-    sixel_sink sink = make_sixel_sink(geometry, cache->limit > 0, cache->limit);
     if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
@@ -448,7 +472,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         } else {
             sixel_emit_indexed(&sink, &indexed, width, height);
         }
-    } else {
+    } else if (!ours) {
         // The encoder's error diffusion writes into its input: it gets a
         // private copy of the window, never the frame or the kept fitted frame.
         owned_bytes rgb(window_to_rgb(geometry, pixels, fitted_w, fitted_h, channels, left, top,

@@ -146,11 +146,12 @@ constexpr size_t PALETTE_SAMPLES = size_t{1} << 17;
 
 }  // namespace
 
-bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
-                     int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     bool flat, int32_t sample_step, indexed_window* out) {
+bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                    int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                    bool flat, int32_t sample_step, indexed_window* out, window_dither* dither) {
     *out = {};
     out->key = -1;
+    *dither = {};
     if (channels != 4 || width <= 0 || height <= 0) return false;
     int32_t columns = 0, rows = 0;
     window_visible_part(geometry, width, height, &columns, &rows);
@@ -159,13 +160,11 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
     // The opaque pixels, in a row, for the colour choice.
     size_t opaque = 0;
     uint8_t* samples = allocate_frame(columns, rows, 3);
-    nearest_table* search = nullptr;
-    uint8_t* indexes = allocate_frame(width, height, 1);
     // Error rows for the diffusion: this row and the next, R,G,B each, with
     // a spare pixel at both ends.
     int32_t* errors =
         static_cast<int32_t*>(calloc_or_log((static_cast<size_t>(columns) + 2) * 6, 4));
-    bool ok = samples && indexes && errors;
+    bool ok = samples && errors;
     if (sample_step < 1) sample_step = 1;
     // Our own rendering chooses from at most PALETTE_SAMPLES pixels, spread
     // evenly: the same palette within measuring noise (bench/quality.sh), at
@@ -190,75 +189,111 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
         ok = out->colors >= 0;
         if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     }
+    free(samples);
+    nearest_table* search = nullptr;
     if (ok && out->colors > 0) {
         search = nearest_make(out->palette, out->colors);
         ok = search != nullptr;
         if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     }
-    if (ok) {
-        out->key = out->colors++;
-        int black = search ? nearest_colour(search, 0, 0, 0) : out->key;
-        memset(indexes, black, static_cast<size_t>(width) * height);
-        // Floyd and Steinberg's diffusion over the opaque pixels; the error
-        // never crosses a transparent one.
-        int32_t* here = errors;
-        int32_t* next = errors + (static_cast<size_t>(columns) + 2) * 3;
-        for (int32_t i = 0; i < rows; i++) {
-            const uint8_t* row = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
-            uint8_t* dst = indexes + static_cast<size_t>(i) * width;
-            memset(next, 0, (static_cast<size_t>(columns) + 2) * 3 * 4);
-            // With `flat`, every other row runs right to left (serpentine),
-            // so that the error does not pile up along one side.
-            int32_t step = flat && (i & 1) ? -1 : 1;
-            for (int32_t n = 0; n < columns; n++) {
-                int32_t j = step > 0 ? n : columns - 1 - n;
-                const uint8_t* p = row + static_cast<size_t>(j) * 4;
-                int32_t* e = here + (j + 1) * 3;
-                if (p[3] < ALPHA_OPAQUE) {
-                    dst[j] = static_cast<uint8_t>(out->key);
-                    continue;
-                }
-                // With `flat`, a colour the palette holds (within a level) is
-                // drawn as it is and passes no error on: flat areas stay flat.
-                if (flat && nearest_holds(search, p[0], p[1], p[2])) {
-                    dst[j] = static_cast<uint8_t>(nearest_colour(search, p[0], p[1], p[2]));
-                    continue;
-                }
-                int want[3];
-                for (int c = 0; c < 3; c++) {
-                    // With `flat`, a quarter of the error goes on: enough
-                    // to break bands, not enough to make noise (measured
-                    // with bench/quality.sh: +2 dB and higher SSIM on
-                    // photographs against the whole error), and bounded, so
-                    // that one stray pixel cannot streak a row.
-                    int carried =
-                        flat ? std::clamp(e[c] / 64, -ERROR_BOUND, ERROR_BOUND) : e[c] / 16;
-                    want[c] = std::clamp(p[c] + carried, 0, 255);
-                }
-                int k = nearest_colour(search, want[0], want[1], want[2]);
-                dst[j] = static_cast<uint8_t>(k);
-                for (int c = 0; c < 3; c++) {
-                    int error = want[c] - out->palette[k * 3 + c];
-                    e[3 * step + c] += error * 7;
-                    next[(j + 1 - step) * 3 + c] += error * 3;
-                    next[(j + 1) * 3 + c] += error * 5;
-                    next[(j + 1 + step) * 3 + c] += error;
-                }
-            }
-            int32_t* swap = here;
-            here = next;
-            next = swap;
-        }
-    }
-    free(samples);
-    nearest_free(search);
-    free(errors);
     if (!ok) {
-        free(indexes);
+        free(errors);
         *out = {};
         out->key = -1;
         return false;
     }
+    out->key = out->colors++;
+    *dither = {frame + static_cast<size_t>(top) * stride + left * size_t{4},
+               stride,
+               width,
+               columns,
+               rows,
+               flat,
+               search,
+               errors,
+               0,
+               search ? nearest_colour(search, 0, 0, 0) : out->key};
+    return true;
+}
+
+void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t* indexes,
+                   int32_t count) {
+    int32_t width = dither->width, columns = dither->columns;
+    bool flat = dither->flat;
+    nearest_table* search = dither->search;
+    const uint8_t* palette = window->palette;
+    int32_t key = window->key;
+    int32_t* here = dither->errors;
+    int32_t* next = dither->errors + (static_cast<size_t>(columns) + 2) * 3;
+    for (int32_t n = 0; n < count; n++) {
+        int32_t i = dither->row++;
+        uint8_t* dst = indexes + static_cast<size_t>(n) * width;
+        memset(dst, dither->black, static_cast<size_t>(width));
+        if (i >= dither->rows) continue;
+        // Floyd and Steinberg's diffusion over the opaque pixels; the error
+        // never crosses a transparent one.
+        const uint8_t* row = dither->frame + static_cast<size_t>(i) * dither->stride;
+        // With `flat`, every other row runs right to left (serpentine), so
+        // that the error does not pile up along one side.
+        int32_t step = flat && (i & 1) ? -1 : 1;
+        if (i & 1) std::swap(here, next);  // the rows swap places each row
+        memset(next, 0, (static_cast<size_t>(columns) + 2) * 3 * 4);
+        for (int32_t m = 0; m < columns; m++) {
+            int32_t j = step > 0 ? m : columns - 1 - m;
+            const uint8_t* p = row + static_cast<size_t>(j) * 4;
+            int32_t* e = here + (j + 1) * 3;
+            if (p[3] < ALPHA_OPAQUE) {
+                dst[j] = static_cast<uint8_t>(key);
+                continue;
+            }
+            // With `flat`, a colour the palette holds (within a level) is
+            // drawn as it is and passes no error on: flat areas stay flat.
+            if (flat && nearest_holds(search, p[0], p[1], p[2])) {
+                dst[j] = static_cast<uint8_t>(nearest_colour(search, p[0], p[1], p[2]));
+                continue;
+            }
+            int want[3];
+            for (int c = 0; c < 3; c++) {
+                // With `flat`, a quarter of the error goes on: enough to
+                // break bands, not enough to make noise (measured with
+                // bench/quality.sh: +2 dB and higher SSIM on photographs
+                // against the whole error), and bounded, so that one stray
+                // pixel cannot streak a row.
+                int carried = flat ? std::clamp(e[c] / 64, -ERROR_BOUND, ERROR_BOUND) : e[c] / 16;
+                want[c] = std::clamp(p[c] + carried, 0, 255);
+            }
+            int k = nearest_colour(search, want[0], want[1], want[2]);
+            dst[j] = static_cast<uint8_t>(k);
+            for (int c = 0; c < 3; c++) {
+                int error = want[c] - palette[k * 3 + c];
+                e[3 * step + c] += error * 7;
+                next[(j + 1 - step) * 3 + c] += error * 3;
+                next[(j + 1) * 3 + c] += error * 5;
+                next[(j + 1 + step) * 3 + c] += error;
+            }
+        }
+        if (i & 1) std::swap(here, next);
+    }
+}
+
+void quantize_finish(window_dither* dither) {
+    nearest_free(dither->search);
+    free(dither->errors);
+    *dither = {};
+}
+
+bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                     int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                     bool flat, int32_t sample_step, indexed_window* out) {
+    uint8_t* indexes = allocate_frame(width, height, 1);
+    window_dither dither;
+    if (!indexes || !quantize_start(geometry, frame, frame_width, channels, left, top, width,
+                                    height, flat, sample_step, out, &dither)) {
+        free(indexes);
+        return false;
+    }
+    quantize_rows(&dither, out, indexes, height);
+    quantize_finish(&dither);
     out->indexes = indexes;
     return true;
 }

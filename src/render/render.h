@@ -250,6 +250,28 @@ bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
                      bool flat, int32_t sample_step, indexed_window* out);
 
+// The same in steps, so that rows can be encoded as they are made:
+// quantize_start chooses the colours (out->indexes stays null) and readies
+// `dither`; each quantize_rows maps the window's next `count` rows into
+// `indexes` (count x width); quantize_finish frees what `dither` holds.
+struct nearest_table;
+struct window_dither {
+    const uint8_t* frame;  // the window's first pixel
+    size_t stride;
+    int32_t width, columns, rows;  // the window's width and its visible part
+    bool flat;
+    nearest_table* search;
+    int32_t* errors;  // this row's and the next's, R,G,B, a spare pixel at each end
+    int32_t row;      // the next row
+    int32_t black;    // what the invisible part is drawn with
+};
+bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
+                    int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
+                    bool flat, int32_t sample_step, indexed_window* out, window_dither* dither);
+void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t* indexes,
+                   int32_t count);
+void quantize_finish(window_dither* dither);
+
 // Where the encoder's bytes go: each chunk is written to the terminal at
 // once and, while `keep` holds, also appended to `data` (owned by the sink's
 // user, freed with free). When the copy cannot grow or would pass `limit`,
