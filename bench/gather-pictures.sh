@@ -5,6 +5,7 @@
 #   photo/     photographs and large pictures from wallpaper packages
 #              (lomiri-wallpapers-20.04, lomiri-wallpapers, desktop-base),
 #              kleiber-6028x3391.jpg among them
+#   icon/      icons with soft edges and shadows from adwaita-icon-theme
 #   png/ jpeg/ gif/ bmp/
 #              the test pictures shipped in the sources of libpng1.6 (its
 #              suite, its test files and its crashers), libjpeg-turbo, giflib
@@ -40,7 +41,7 @@ suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 )
 (
     cd "$downloads/deb"
-    for p in lomiri-wallpapers-20.04 lomiri-wallpapers desktop-base; do
+    for p in lomiri-wallpapers-20.04 lomiri-wallpapers desktop-base adwaita-icon-theme; do
         ls "${p}_"*.deb >/dev/null 2>&1 && continue
         apt-get download -qq "$p" >/dev/null ||
             { echo "gather: cannot download $p" >&2; exit 1; }
@@ -71,6 +72,11 @@ cp "$share/backgrounds/Infinite-Sea_by_Aury88.jpg" "$out/photo/infinite-sea-4096
 cp "$share/backgrounds/Fossa_by_Jasper_Roks.jpg" "$out/photo/fossa-4096x2304.jpg"
 cp "$share/backgrounds/warty-final-ubuntu.png" "$out/photo/warty-4096x2304.png"
 cp "$share/desktop-base/softwaves-theme/grub/grub-16x9.png" "$out/photo/softwaves-1920x1080.png"
+mkdir -p "$out/icon"
+adwaita=$share/icons/Adwaita
+cp "$adwaita/512x512/devices/computer.png" "$out/icon/computer-512.png"
+cp "$adwaita/512x512/devices/printer.png" "$out/icon/printer-512.png"
+cp "$adwaita/48x48/places/folder-symbolic.symbolic.png" "$out/icon/folder-symbolic-48.png"
 
 # The pan: frame i is the 800x450 crop at (i*800/47, i*450/47) of the
 # photograph scaled to 1600x900.

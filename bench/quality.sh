@@ -67,6 +67,7 @@ screenshot editor-dark '#282c34' '#abb2bf' '#e06c75' '#98c379' '#61afef' '#c678d
 screenshot page-light '#ffffff' '#202020' '#1a0dab' '#606060'
 add transparent "$corpus/png/pngsuite/basn6a08.png"
 add transparent "$corpus/png/pngsuite/basn4a08.png"
+for f in computer-512.png printer-512.png folder-symbolic-48.png; do add transparent "$corpus/icon/$f"; done
 convert -size 256x256 xc:none -fill '#3070c0' -draw 'circle 128,128 128,20' -fill white \
     -draw 'circle 128,128 128,70' -fill '#e04040' -draw 'rectangle 100,100 156,156' \
     "$out/set/transparent--icon.png"
