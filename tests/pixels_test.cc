@@ -223,4 +223,43 @@ TEST(FitArea, AveragesTheAreaInLinearLight) {
     EXPECT_EQ(fit_area(nullptr, 2, 2, 3, 3, 3), nullptr);  // never enlarges
 }
 
+// Enlarging mixes the two nearest source pixels by distance (centres on
+// centres, the ends held), colours weighted by alpha so that a transparent
+// neighbour lends no colour, and keeps a picture at its own size as it is.
+TEST(ResizeBilinear, MixesNeighboursByDistanceAndAlpha) {
+    struct resize_case {
+        const char* what;
+        int width, height, channels, out_w, out_h;
+        std::vector<uint8_t> src, want;
+    };
+    const resize_case cases[] = {
+        {"grey ramp",             2, 1, 1, 4, 1, {0, 200},                                {0, 50, 150, 200}},
+        {"down a column",
+         1,                          2,
+         3,                                1,
+         4,                                      {0, 0, 0, 200, 100, 40},
+         {0, 0, 0, 50, 25, 10, 150, 75, 30, 200, 100, 40}                                                  },
+        {"transparent neighbour",
+         2,                          1,
+         4,                                4,
+         1,                                      {255, 0, 0, 255, 0, 255, 0, 0},
+         {255, 0, 0, 255, 255, 0, 0, 191, 255, 0, 0, 64, 0, 0, 0, 0}                                       },
+        {"own size",
+         2,                          2,
+         3,                                2,
+         2,                                      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}                                                           },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t* out =
+            resize_bilinear(c.src.data(), c.width, c.height, c.channels, c.out_w, c.out_h);
+        ASSERT_NE(out, nullptr);
+        std::vector<uint8_t> got(out, out + c.want.size());
+        free(out);
+        for (size_t k = 0; k < got.size(); k++) EXPECT_NEAR(got[k], c.want[k], 1) << k;
+    }
+    EXPECT_EQ(resize_bilinear(nullptr, 0, 2, 3, 3, 3), nullptr);
+}
+
 }  // namespace
