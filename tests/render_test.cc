@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pixels/pixels.h"
 #include "support/fixtures.h"
 #include "support/sixel_decode.h"
 
@@ -365,8 +366,8 @@ TEST(QuantizeWindow, OpaquePixelsKeepTheirColours) {
     }
     term_geometry geometry = {.fd = -1, .width = 640, .height = 361};
     indexed_window out;
-    ASSERT_TRUE(
-        quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, false, 1, &out));
+    ASSERT_TRUE(quantize_window(&geometry, rgba.data(), width, 4, 0, 0, width, height, false, 1,
+                                256, &out));
     std::unique_ptr<uint8_t, decltype(&free)> indexes(out.indexes, free);
     EXPECT_EQ(out.indexes[0], out.key);
     double total = 0;
@@ -559,6 +560,76 @@ struct server {
         return text;
     }
 };
+
+// Our own rendering keeps a window's colours exactly unless choosing them
+// anew saves a quarter of a long stream: flat blocks of 200 colours come back
+// exact, and so does a short ramp of 256 greys, while a tall one (a colour
+// change per grey in every band) is drawn in fewer greys, dithered, within a
+// few levels, in fewer bytes than its exact stream.
+TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
+    temp_dir dir;
+    bytes blocks(640 * 360 * 3), ramp(256 * 192 * 3);
+    uint32_t seed = 7;
+    uint8_t colours[200 * 3];  // at random
+    for (auto& v : colours) v = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int k = 0; k < 640 * 360; k++) {
+        int block = ((k / 640 / 8) * 80 + (k % 640) / 8) % 200;  // 8x8 blocks
+        memcpy(&blocks[k * 3], &colours[block * 3], 3);
+    }
+    for (int k = 0; k < 256 * 192; k++) memset(&ramp[k * 3], k % 256, 3);
+    write_png(dir.file("blocks.png"), 640, 360, PNG_COLOR_TYPE_RGB, 8, blocks);
+    write_png(dir.file("ramp.png"), 256, 192, PNG_COLOR_TYPE_RGB, 8, ramp);
+    write_png(dir.file("short-ramp.png"), 256, 48, PNG_COLOR_TYPE_RGB, 8, ramp);
+    program_options options = {};
+    options.new_rendering = true;
+    struct exact_case {
+        const char* name;
+        int width, height;
+        const bytes& pixels;
+        bool exact;
+    };
+    const exact_case cases[] = {
+        {"blocks.png",     640, 360, blocks, true },
+        {"short-ramp.png", 256, 48,  ramp,   true }, // too short a stream to matter
+        {"ramp.png",       256, 192, ramp,   false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server s(DRAW_CACHE_BYTES, &options);
+        // Room in the pipe for a whole draw of these sizes.
+        if (fcntl(s.fds[1], F_SETPIPE_SZ, 1 << 20) < (1 << 20)) GTEST_SKIP() << "small pipes";
+        s.serve(std::string("0;1;0;0;0;0;0;0;0;0;") + dir.file(c.name));
+        std::string drawn = s.serve("1;1;0;0;" + std::to_string(c.width) + ";" +
+                                    std::to_string(c.height) + ";0;0;0;0;");
+        std::string stream = drawn.substr(drawn.find("\033P"));
+        decoded_sixel picture;
+        ASSERT_TRUE(decode_sixel(stream, &picture));
+        ASSERT_EQ(picture.rgb.size(), static_cast<size_t>(c.width) * c.height * 3);
+        int worst = 0;
+        for (size_t k = 0; k < picture.rgb.size(); k++) {
+            // Sixel colours are percentages: within 2 levels is exact.
+            worst = std::max(worst, std::abs(picture.rgb[k] - c.pixels[k]));
+        }
+        if (c.exact) {
+            EXPECT_LE(worst, 2);
+            continue;
+        }
+        EXPECT_LE(worst, 8);
+        // The exact stream of the same picture, for its length.
+        bytes indexes(static_cast<size_t>(c.width) * c.height);
+        uint8_t palette[256 * 3];
+        for (int k = 0; k < 256; k++) memset(&palette[k * 3], k, 3);
+        for (size_t k = 0; k < indexes.size(); k++) indexes[k] = c.pixels[k * 3];
+        std::string exact;
+        ASSERT_TRUE(sixel_encode(
+            indexes.data(), c.width, c.height, palette, 256, -1,
+            [](void* out, const char* data, size_t size) {
+                static_cast<std::string*>(out)->append(data, size);
+            },
+            &exact));
+        EXPECT_LT(stream.size(), exact.size() * 9 / 10);
+    }
+}
 
 }  // namespace
 

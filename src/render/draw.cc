@@ -4,11 +4,23 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "pixels/pixels.h"
 #include "render/render.h"
 
 namespace {
+
+// Windows of at most this many colours, or whose exact stream is at most this
+// long, keep their colours exactly without a look at the cost of choosing
+// them anew: their bytes hardly count.
+constexpr int32_t FEW_COLOURS = 64;
+constexpr size_t EXACT_BYTES_KEPT = size_t{64} << 10;
+
+// A sixel_writer that appends to a std::string.
+void append_bytes(void* out, const char* data, size_t size) {
+    static_cast<std::string*>(out)->append(data, size);
+}
 
 // A buffer from the C allocators, freed when its owner goes.
 struct free_deleter {
@@ -438,7 +450,8 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         window_dither dither;
         owned_bytes band(allocate_frame(width, 6, 1));
         if (!band || !quantize_start(geometry, pixels, fitted_w, channels, left, top, width, height,
-                                     options->new_rendering, step, &indexed, &dither)) {
+                                     options->new_rendering, step, SIXEL_PALETTE_COLORS, &indexed,
+                                     &dither)) {
             return false;
         }
         sixel_encoder* encoder = sixel_begin(width, height, indexed.palette, indexed.colors,
@@ -457,12 +470,42 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         quantize_finish(&dither);
     } else if (result == TOO_MANY_COLOURS && transparent) {
         if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height, false,
-                             step, &indexed)) {
+                             step, SIXEL_PALETTE_COLORS, &indexed)) {
             return false;
         }
         result = INDEXED;
     }
-    if (result == INDEXED) {
+    if (result == INDEXED && options->new_rendering && indexed.colors > FEW_COLOURS) {
+        // Our own rendering keeps a window's colours exactly unless half as
+        // many, chosen anew and dithered, write a quarter fewer bytes of a
+        // long stream: many
+        // colours each over a thin part, as in a smooth ramp, cost a colour
+        // change each in every band. Near a tie the exact colours win.
+        owned_bytes indexes(indexed.indexes);
+        std::string exact, chosen;
+        indexed_window alternative;
+        if (!sixel_encode(indexes.get(), width, height, indexed.palette, indexed.colors,
+                          indexed.key, append_bytes, &exact)) {
+            return false;
+        }
+        bool exactly = exact.size() <= EXACT_BYTES_KEPT;
+        if (!exactly) {
+            if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
+                                 true, step, indexed.colors / 2, &alternative)) {
+                return false;
+            }
+            owned_bytes other(alternative.indexes);
+            if (!sixel_encode(other.get(), width, height, alternative.palette, alternative.colors,
+                              alternative.key, append_bytes, &chosen)) {
+                return false;
+            }
+            exactly = exact.size() * 3 <= chosen.size() * 4;
+        }
+        if (exactly) chosen.swap(exact);
+        place_window(geometry, options, slot, r, x, y, columns, rows,
+                     (exactly ? indexed.key : alternative.key) >= 0);
+        sixel_sink_write(&sink, chosen.data(), chosen.size());
+    } else if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
         place_window(geometry, options, slot, r, x, y, columns, rows, indexed.key >= 0);

@@ -148,7 +148,8 @@ constexpr size_t PALETTE_SAMPLES = size_t{1} << 17;
 
 bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                     int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                    bool flat, int32_t sample_step, indexed_window* out, window_dither* dither) {
+                    bool flat, int32_t sample_step, int32_t max_colors, indexed_window* out,
+                    window_dither* dither) {
     *out = {};
     out->key = -1;
     *dither = {};
@@ -184,8 +185,9 @@ bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t
     if (ok) {
         // Our own rendering cuts the colours in linear time; the default keeps
         // the cut its recorded pictures were drawn with.
-        out->colors = median_cut_palette(samples, opaque, SIXEL_PALETTE_COLORS - 1, out->palette,
-                                         flat ? CUT_BY_VALUE : CUT_SORTED);
+        out->colors =
+            median_cut_palette(samples, opaque, std::min(max_colors, SIXEL_PALETTE_COLORS - 1),
+                               out->palette, flat ? CUT_BY_VALUE : CUT_SORTED);
         ok = out->colors >= 0;
         if (!ok) log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
     }
@@ -284,11 +286,11 @@ void quantize_finish(window_dither* dither) {
 
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
-                     bool flat, int32_t sample_step, indexed_window* out) {
+                     bool flat, int32_t sample_step, int32_t max_colors, indexed_window* out) {
     uint8_t* indexes = allocate_frame(width, height, 1);
     window_dither dither;
     if (!indexes || !quantize_start(geometry, frame, frame_width, channels, left, top, width,
-                                    height, flat, sample_step, out, &dither)) {
+                                    height, flat, sample_step, max_colors, out, &dither)) {
         free(indexes);
         return false;
     }
