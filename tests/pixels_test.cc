@@ -150,40 +150,49 @@ void append(void* out, const char* data, size_t size) {
 }
 
 // Our encoder's bytes decode back to exactly the indexed picture, for every
-// band height, narrow and wide pictures, runs and a key that stays unpainted.
+// band height, narrow and wide pictures, runs and a key that stays unpainted;
+// colours side by side (stripes) share one pass over a band, noise needs many.
 TEST(SixelEncode, DecodesBackExactly) {
     uint8_t palette[256 * 3];
     for (int k = 0; k < 256 * 3; k++) palette[k] = static_cast<uint8_t>(k * 37 % 256);
     uint32_t seed = 3;
-    for (int width : {1, 5, 37, 300}) {
-        for (int height = 1; height <= 13; height++) {
-            for (int key : {-1, 7}) {
-                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " key " +
-                             std::to_string(key));
-                std::vector<uint8_t> indexes(static_cast<size_t>(width) * height);
-                for (size_t k = 0; k < indexes.size(); k++) {
-                    seed = seed * 1103515245 + 12345;
-                    // Runs of one colour and stretches of noise, the key among them.
-                    indexes[k] = (k / 9) % 3 == 0 ? 2 : static_cast<uint8_t>((seed >> 16) % 12);
-                }
-                std::string out;
-                ASSERT_TRUE(
-                    sixel_encode(indexes.data(), width, height, palette, 12, key, append, &out));
-                decoded_sixel d;
-                ASSERT_TRUE(decode_sixel(out, &d));
-                ASSERT_EQ(d.width, width);
-                ASSERT_EQ(d.height, height);
-                EXPECT_EQ(out.starts_with("\033P0;1q"), key >= 0);
-                for (size_t k = 0; k < indexes.size(); k++) {
-                    bool keyed = indexes[k] == key;
-                    ASSERT_EQ(d.painted[k] != 0, !keyed) << k;
-                    if (keyed) continue;
-                    for (int c = 0; c < 3; c++) {
-                        int want = palette[indexes[k] * 3 + c];
-                        ASSERT_NEAR(d.rgb[k * 3 + c], want, 2) << k;  // percentages
+    for (bool stripes : {false, true}) {
+        for (int width : {1, 5, 37, 300}) {
+            for (int height = 1; height <= 13; height++) {
+                for (int key : {-1, 7}) {
+                    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " key " +
+                                 std::to_string(key) + (stripes ? " stripes" : " noise"));
+                    std::vector<uint8_t> indexes(static_cast<size_t>(width) * height);
+                    for (size_t k = 0; k < indexes.size(); k++) {
+                        seed = seed * 1103515245 + 12345;
+                        // Runs of one colour and stretches of noise, the key
+                        // among them; or twelve stripes from left to right.
+                        indexes[k] = stripes ? static_cast<uint8_t>(k % width * 12 / width)
+                                     : (k / 9) % 3 == 0 ? 2
+                                                        : static_cast<uint8_t>((seed >> 16) % 12);
                     }
+                    std::string out;
+                    ASSERT_TRUE(sixel_encode(indexes.data(), width, height, palette, 12, key,
+                                             append, &out));
+                    decoded_sixel d;
+                    ASSERT_TRUE(decode_sixel(out, &d));
+                    ASSERT_EQ(d.width, width);
+                    ASSERT_EQ(d.height, height);
+                    EXPECT_EQ(out.starts_with("\033P0;1q"), key >= 0);
+                    if (stripes) {
+                        EXPECT_EQ(out.find('$'), std::string::npos);
+                    }
+                    for (size_t k = 0; k < indexes.size(); k++) {
+                        bool keyed = indexes[k] == key;
+                        ASSERT_EQ(d.painted[k] != 0, !keyed) << k;
+                        if (keyed) continue;
+                        for (int c = 0; c < 3; c++) {
+                            int want = palette[indexes[k] * 3 + c];
+                            ASSERT_NEAR(d.rgb[k * 3 + c], want, 2) << k;  // percentages
+                        }
+                    }
+                    for (unsigned char c : out) ASSERT_LT(c, 0x80);
                 }
-                for (unsigned char c : out) ASSERT_LT(c, 0x80);
             }
         }
     }

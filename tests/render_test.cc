@@ -564,11 +564,11 @@ struct server {
 // Our own rendering keeps a window's colours exactly unless choosing them
 // anew saves a quarter of a long stream: flat blocks of 200 colours come back
 // exact, and so does a short ramp of 256 greys, while a tall one (a colour
-// change per grey in every band) is drawn in fewer greys, dithered, within a
+// selection per grey in every band) is drawn in fewer greys, dithered, within a
 // few levels, in fewer bytes than its exact stream.
 TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
     temp_dir dir;
-    bytes blocks(640 * 360 * 3), ramp(256 * 192 * 3);
+    bytes blocks(640 * 360 * 3), ramp(256 * 360 * 3);
     uint32_t seed = 7;
     uint8_t colours[200 * 3];  // at random
     for (auto& v : colours) v = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
@@ -576,9 +576,9 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
         int block = ((k / 640 / 8) * 80 + (k % 640) / 8) % 200;  // 8x8 blocks
         memcpy(&blocks[k * 3], &colours[block * 3], 3);
     }
-    for (int k = 0; k < 256 * 192; k++) memset(&ramp[k * 3], k % 256, 3);
+    for (int k = 0; k < 256 * 360; k++) memset(&ramp[k * 3], k % 256, 3);
     write_png(dir.file("blocks.png"), 640, 360, PNG_COLOR_TYPE_RGB, 8, blocks);
-    write_png(dir.file("ramp.png"), 256, 192, PNG_COLOR_TYPE_RGB, 8, ramp);
+    write_png(dir.file("ramp.png"), 256, 360, PNG_COLOR_TYPE_RGB, 8, ramp);
     write_png(dir.file("short-ramp.png"), 256, 48, PNG_COLOR_TYPE_RGB, 8, ramp);
     program_options options = {};
     options.new_rendering = true;
@@ -591,7 +591,7 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
     const exact_case cases[] = {
         {"blocks.png",     640, 360, blocks, true },
         {"short-ramp.png", 256, 48,  ramp,   true }, // too short a stream to matter
-        {"ramp.png",       256, 192, ramp,   false},
+        {"ramp.png",       256, 360, ramp,   false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

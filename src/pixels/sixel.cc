@@ -1,7 +1,8 @@
 // Our sixel encoder: one pass over each six-row band finds the colours in it
 // and the columns each spans, a second sets each colour's sixel bits column
 // by column; each colour then writes its sixels over its own span only,
-// after a run of blanks up to it.
+// after a run of blanks up to it, and colours whose spans follow one another
+// share a pass over the band.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,21 +119,51 @@ void sixel_band(sixel_encoder* encoder, const uint8_t* band) {
             if (row[x] != key) bits[static_cast<size_t>(row[x]) * width + x] |= 1 << r;
         }
     }
-    char text[16];
+    // Colours whose spans follow one another share a pass over the band:
+    // the next is selected where the last ended and reached by a short run
+    // of blanks, where a pass of its own would return to the left edge and
+    // run blanks from there. The colours, in the order of their first
+    // columns, each go to the pass that ended last before their span
+    // begins, or to a new pass: as few passes as spans lie over one column.
+    int32_t passes = 0;
+    int32_t pass_end[256];      // the column after each pass's last sixel
+    uint8_t next_in_pass[256];  // the colour after each in its pass
+    uint8_t pass_first[256], pass_last[256];
     for (int32_t k = 0; k < present; k++) {
         uint8_t c = order[k];
-        int length = snprintf(text, sizeof text, "%s#%d", k > 0 ? "$" : "", c);
-        put(out, text, static_cast<size_t>(length));
-        put_run(out, '?', first[c]);
-        uint8_t* line = bits + static_cast<size_t>(c) * width;
-        // Runs of the same sixel, written once each.
-        for (int32_t x = first[c]; x <= last[c];) {
-            int32_t end = x + 1;
-            while (end <= last[c] && line[end] == line[x]) end++;
-            put_run(out, static_cast<char>('?' + line[x]), end - x);
-            x = end;
+        int32_t best = -1;
+        for (int32_t p = 0; p < passes; p++) {
+            if (pass_end[p] <= first[c] && (best < 0 || pass_end[p] > pass_end[best])) best = p;
         }
-        memset(line + first[c], 0, static_cast<size_t>(last[c] - first[c] + 1));
+        if (best < 0) {
+            best = passes++;
+            pass_first[best] = c;
+        } else {
+            next_in_pass[pass_last[best]] = c;
+        }
+        pass_last[best] = c;
+        pass_end[best] = last[c] + 1;
+    }
+    char text[16];
+    for (int32_t p = 0; p < passes; p++) {
+        if (p > 0) put(out, "$", 1);
+        int32_t at = 0;
+        for (uint8_t c = pass_first[p];; c = next_in_pass[c]) {
+            int length = snprintf(text, sizeof text, "#%d", c);
+            put(out, text, static_cast<size_t>(length));
+            put_run(out, '?', first[c] - at);
+            uint8_t* line = bits + static_cast<size_t>(c) * width;
+            // Runs of the same sixel, written once each.
+            for (int32_t x = first[c]; x <= last[c];) {
+                int32_t end = x + 1;
+                while (end <= last[c] && line[end] == line[x]) end++;
+                put_run(out, static_cast<char>('?' + line[x]), end - x);
+                x = end;
+            }
+            memset(line + first[c], 0, static_cast<size_t>(last[c] - first[c] + 1));
+            at = last[c] + 1;
+            if (c == pass_last[p]) break;
+        }
     }
 }
 
