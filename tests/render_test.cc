@@ -473,6 +473,7 @@ TEST(DrawCache, StaysWithinItsLimitAndWritesTheSameBytes) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // room for a draw of noise
         term_geometry terminal = {.fd = fds[1], .width = 640, .height = 361};
         command_fields fields = {};
         FILE* replies = fopen("/dev/null", "w");
@@ -535,6 +536,7 @@ struct server {
         cache->limit = limit;
         EXPECT_EQ(pipe(fds), 0);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);  // room for a draw of noise
         terminal.fd = fds[1];
     }
     ~server() {
@@ -639,7 +641,8 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
 // and reload (the same file, a rewritten one, a missing one), query sizes
 // into slot 1, use slot numbers out of range, resize the terminal, step
 // animations (one with a damaged frame) past their kept frames and draw
-// windows that are negative, empty or larger than anything.
+// windows that are negative, empty or larger than anything; the last session
+// in our own rendering.
 TEST(DrawCache, RandomSessionsWriteWhatUncachedDrawsWrite) {
     temp_dir dir;
     uint32_t noise = 11;
@@ -678,9 +681,13 @@ TEST(DrawCache, RandomSessionsWriteWhatUncachedDrawsWrite) {
     };
 
     stderr_capture log;  // a log file, so that keeping a decode can be told apart
-    for (uint32_t seed : {1u, 2u, 3u}) {
+    program_options ours = {};
+    ours.new_rendering = true;
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        // The last session in our own rendering.
+        const program_options* options = seed == 4 ? &ours : &NO_OPTIONS;
         SCOPED_TRACE(seed);
-        server uncached(0), small(24 << 10), roomy(DRAW_CACHE_BYTES);
+        server uncached(0, options), small(24 << 10, options), roomy(DRAW_CACHE_BYTES, options);
         server* servers[] = {&uncached, &small, &roomy};
         int drawn = 0;
         uint32_t state = seed;
