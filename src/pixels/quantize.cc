@@ -124,40 +124,45 @@ uint32_t cut_sorted(colour_count* colours, const colour_box& box) {
 
 // Cuts `box` after the value of its longest side where half its pixels are
 // reached, below its highest value so that both sides keep a colour: colours
-// of one value stay on one side. The upper side goes to `upper`, and both
-// are measured as the colours are moved: two passes over the box, where a
-// sort takes many.
-void cut_by_value(colour_count* colours, colour_box* box, colour_box* upper) {
+// of one value stay on one side. The upper side goes to `upper`. The colours
+// are moved through `scratch` (room for the box) without a branch on their
+// side, which no processor could foretell, and each side is then measured.
+void cut_by_value(colour_count* colours, colour_count* scratch, colour_box* box,
+                  colour_box* upper) {
     int axis = box->axis;
     uint64_t at_value[256] = {};
+    uint32_t colours_at[256] = {};
     int highest = 0;
     for (uint32_t k = box->begin; k < box->end; k++) {
         at_value[colours[k].rgb[axis]] += colours[k].pixels;
+        colours_at[colours[k].rgb[axis]]++;
         highest = std::max(highest, int{colours[k].rgb[axis]});
     }
     uint64_t half = box->pixels / 2, seen = 0;
     int last = 0;
+    uint32_t below_count = 0;
     for (int v = 0; v < highest; v++) {
         if (at_value[v] == 0) continue;
         last = v;
         seen += at_value[v];
+        below_count += colours_at[v];
         if (seen >= half) break;
     }
-    // [begin, low) below the cut, [high, end) above it.
-    box_extent below, above;
-    uint32_t low = box->begin, high = box->end;
-    while (low < high) {
-        if (colours[low].rgb[axis] <= last) {
-            below.add(colours[low++]);
-        } else {
-            std::swap(colours[low], colours[--high]);
-            above.add(colours[high]);
-        }
+    // [begin, begin + below_count) below the cut, the rest above it.
+    uint32_t count = box->end - box->begin;
+    uint32_t low = 0, high = below_count;
+    for (uint32_t k = 0; k < count; k++) {
+        const colour_count& colour = colours[box->begin + k];
+        bool above = colour.rgb[axis] > last;
+        scratch[above ? high : low] = colour;
+        high += above;
+        low += !above;
     }
-    *upper = {low, box->end, 0, 0, 0};
-    box->end = low;
-    below.describe(box);
-    above.describe(upper);
+    memcpy(colours + box->begin, scratch, sizeof(colour_count) * count);
+    *upper = {box->begin + below_count, box->end, 0, 0, 0};
+    box->end = box->begin + below_count;
+    measure(colours, box);
+    measure(colours, upper);
 }
 
 }  // namespace
@@ -169,6 +174,15 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
     colour_count* colours = nullptr;
     int64_t distinct = histogram(rgb, count, &colours);
     if (distinct < 0) return -1;
+    // Where the linear cut moves a box's colours.
+    colour_count* scratch = nullptr;
+    if (rule == CUT_BY_VALUE) {
+        scratch = static_cast<colour_count*>(malloc(sizeof(colour_count) * (distinct + 1)));
+        if (!scratch) {
+            free(colours);
+            return -1;
+        }
+    }
 
     colour_box boxes[256];
     int32_t used = 1;
@@ -188,7 +202,7 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
         if (pick < 0) break;
         colour_box* box = &boxes[pick];
         if (rule == CUT_BY_VALUE) {
-            cut_by_value(colours, box, &boxes[used]);
+            cut_by_value(colours, scratch, box, &boxes[used]);
         } else {
             uint32_t cut = cut_sorted(colours, *box);
             boxes[used] = {cut, box->end, 0, 0, 0};
@@ -217,6 +231,7 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
                 static_cast<uint8_t>((sum[c] + boxes[b].pixels / 2) / boxes[b].pixels);
         }
     }
+    free(scratch);
     free(colours);
     return used;
 }
