@@ -75,6 +75,50 @@ TEST(MedianCut, ManyColoursFillThePaletteAndStayNear) {
     }
 }
 
+// Our own rendering's palette is refined by k-means: on a photograph-like
+// picture (smooth shapes and noise, far more colours than entries) its
+// entries sit nearer to the pixels than those of the plain cut (by a twentieth
+// at least; the cut alone is within a hundredth of it), a flat colour
+// that holds its box is still kept exactly.
+TEST(MedianCut, OurPaletteIsRefinedTowardsThePixels) {
+    std::vector<uint8_t> rgb;
+    uint32_t seed = 9;
+    for (int y = 0; y < 128; y++) {
+        for (int x = 0; x < 128; x++) {
+            seed = seed * 1103515245 + 12345;
+            int noise = static_cast<int>(seed >> 27) - 16;
+            if (x < 32) {  // a flat band, as a page's background
+                rgb.insert(rgb.end(), {250, 248, 240});
+                continue;
+            }
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(std::clamp(x * 2 + noise, 0, 255)),
+                                   static_cast<uint8_t>(std::clamp(y * 2 - noise, 0, 255)),
+                                   static_cast<uint8_t>(std::clamp((x + y) / 2 + noise, 0, 255))});
+        }
+    }
+    auto error = [&](const uint8_t* palette, int32_t count) {
+        double sum = 0;
+        for (size_t k = 0; k < rgb.size(); k += 3) {
+            int best = 1 << 30;
+            for (int32_t e = 0; e < count; e++) {
+                int d = 0;
+                for (int c = 0; c < 3; c++)
+                    d += (rgb[k + c] - palette[e * 3 + c]) * (rgb[k + c] - palette[e * 3 + c]);
+                best = std::min(best, d);
+            }
+            sum += best;
+        }
+        return sum / (rgb.size() / 3);
+    };
+    uint8_t plain[256 * 3], ours[256 * 3];
+    int32_t plain_count = median_cut_palette(rgb.data(), rgb.size() / 3, 255, plain, CUT_SORTED);
+    int32_t our_count = median_cut_palette(rgb.data(), rgb.size() / 3, 255, ours, CUT_BY_VALUE);
+    ASSERT_EQ(our_count, 255);
+    double plain_error = error(plain, plain_count), our_error = error(ours, our_count);
+    EXPECT_LT(our_error, plain_error * 0.95) << plain_error << " " << our_error;
+    EXPECT_TRUE(colours_of(ours, our_count).count({250, 248, 240}));
+}
+
 // The table's answer is the nearest entry, and of equal ones the first met
 // going outward in green from the colour's own, upward first; a colour is
 // held when an entry is within a level of it: checked against a search of

@@ -17,7 +17,8 @@
 // the memory for the histogram cannot be had.
 enum median_cut_rule {
     CUT_SORTED,    // colours sorted along the side, cut between two colours
-    CUT_BY_VALUE,  // cut between two values of the side: linear time, ties together
+    CUT_BY_VALUE,  // cut between two values of the side: linear time, ties together,
+                   // and the entries that are means refined by two passes of k-means
 };
 int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors, uint8_t* palette,
                            median_cut_rule rule);

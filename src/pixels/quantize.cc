@@ -1,7 +1,8 @@
 // Median cut over a histogram of exact colours: every distinct colour once
 // with the number of its pixels, cut along the longest side of the box that
 // covers most pixels over the widest range, at the pixel-weighted median.
-// Each box gives its mean, or its one colour that holds most of it.
+// Each box gives its mean, or its one colour that holds most of it; the
+// linear cut's means are then refined by k-means.
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +12,13 @@
 #include "pixels/pixels.h"
 
 namespace {
+
+// The refinement of the linear cut's palette: passes of k-means over at most
+// this many of the distinct colours, spread evenly (measured with
+// bench/quality.sh: +0.3 to +0.6 dB on photographs for two passes, almost
+// all of it kept by the spread).
+constexpr int KMEANS_PASSES = 2;
+constexpr int64_t KMEANS_COLOURS = 16384;
 
 struct colour_count {
     uint8_t rgb[3];
@@ -212,6 +220,7 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
         }
         used++;
     }
+    bool exact[256] = {};  // entries kept as one colour of the picture
     for (int32_t b = 0; b < used; b++) {
         uint64_t sum[3] = {0, 0, 0};
         uint32_t most = boxes[b].begin;
@@ -224,11 +233,37 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
         // into the mean of the colours around it.
         if (uint64_t{colours[most].pixels} * 2 >= boxes[b].pixels) {
             memcpy(palette + b * 3, colours[most].rgb, 3);
+            exact[b] = true;
             continue;
         }
         for (int c = 0; c < 3; c++) {
             palette[b * 3 + c] =
                 static_cast<uint8_t>((sum[c] + boxes[b].pixels / 2) / boxes[b].pixels);
+        }
+    }
+    // The linear cut's palette is refined by a few passes of k-means: each
+    // entry moves to the mean of the colours nearest to it (weighed by their
+    // pixels), save the exact ones. A picture of few colours already has
+    // each exactly.
+    if (rule == CUT_BY_VALUE && distinct > used) {
+        for (int pass = 0; pass < KMEANS_PASSES; pass++) {
+            nearest_table* table = nearest_make(palette, used);
+            if (!table) break;
+            uint64_t sums[256][3] = {}, weights[256] = {};
+            for (int64_t k = 0; k < distinct; k += distinct / KMEANS_COLOURS + 1) {
+                const colour_count& colour = colours[k];
+                int e = nearest_colour(table, colour.rgb[0], colour.rgb[1], colour.rgb[2]);
+                for (int c = 0; c < 3; c++) sums[e][c] += uint64_t{colour.rgb[c]} * colour.pixels;
+                weights[e] += colour.pixels;
+            }
+            nearest_free(table);
+            for (int32_t e = 0; e < used; e++) {
+                if (exact[e] || weights[e] == 0) continue;
+                for (int c = 0; c < 3; c++) {
+                    palette[e * 3 + c] =
+                        static_cast<uint8_t>((sums[e][c] + weights[e] / 2) / weights[e]);
+                }
+            }
         }
     }
     free(scratch);
