@@ -13,7 +13,8 @@ namespace {
 
 // Windows of at most this many colours, or whose exact stream is at most this
 // long, keep their colours exactly without a look at the cost of choosing
-// them anew: their bytes hardly count.
+// them anew: their bytes hardly count. So do an animation's frames, which
+// must keep up with its delays.
 constexpr int32_t FEW_COLOURS = 64;
 constexpr size_t EXACT_BYTES_KEPT = size_t{64} << 10;
 
@@ -475,7 +476,8 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         }
         result = INDEXED;
     }
-    if (result == INDEXED && options->new_rendering && indexed.colors > FEW_COLOURS) {
+    if (result == INDEXED && options->new_rendering && indexed.colors > FEW_COLOURS &&
+        slot->frame_count <= 1) {
         // Our own rendering keeps a window's colours exactly unless half as
         // many, chosen anew and dithered, write a quarter fewer bytes of a
         // long stream: many
