@@ -565,9 +565,10 @@ struct server {
 
 // Our own rendering keeps a window's colours exactly unless choosing them
 // anew saves a quarter of a long stream: flat blocks of 200 colours come back
-// exact, and so does a short ramp of 256 greys, while a tall one (a colour
-// selection per grey in every band) is drawn in fewer greys, dithered, within a
-// few levels, in fewer bytes than its exact stream.
+// exact, and so do a short ramp of 256 greys and the frames of an animation,
+// while a tall ramp (a colour selection per grey in every band) is drawn in
+// fewer greys, dithered, within a few levels, in fewer bytes than its exact
+// stream.
 TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
     temp_dir dir;
     bytes blocks(640 * 360 * 3), ramp(256 * 360 * 3);
@@ -582,6 +583,15 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
     write_png(dir.file("blocks.png"), 640, 360, PNG_COLOR_TYPE_RGB, 8, blocks);
     write_png(dir.file("ramp.png"), 256, 360, PNG_COLOR_TYPE_RGB, 8, ramp);
     write_png(dir.file("short-ramp.png"), 256, 48, PNG_COLOR_TYPE_RGB, 8, ramp);
+    // The tall ramp as the frames of an animation.
+    bytes greys(256 * 3), columns(256 * 360);
+    for (int k = 0; k < 256 * 3; k++) greys[k] = static_cast<uint8_t>(k / 3);
+    for (int k = 0; k < 256 * 360; k++) columns[k] = static_cast<uint8_t>(k % 256);
+    write_file(dir.file("ramp.gif"), make_gif(256, 360, greys,
+                                              {
+                                                  {0, 0, 256, 360, columns, 10, 0, -1},
+                                                  {0, 0, 256, 360, columns, 10, 0, -1}
+    }));
     program_options options = {};
     options.new_rendering = true;
     struct exact_case {
@@ -594,6 +604,7 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
         {"blocks.png",     640, 360, blocks, true },
         {"short-ramp.png", 256, 48,  ramp,   true }, // too short a stream to matter
         {"ramp.png",       256, 360, ramp,   false},
+        {"ramp.gif",       256, 360, ramp,   true }, // an animation's frames keep up
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
