@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -623,10 +624,22 @@ TEST(OurRendering, KeepsExactColoursWhileTheyAreCheaper) {
             // Sixel colours are percentages: within 2 levels is exact.
             worst = std::max(worst, std::abs(picture.rgb[k] - c.pixels[k]));
         }
+        // Each colour of the picture has its own entry, or fewer were chosen.
+        std::set<std::array<uint8_t, 3>> distinct;
+        for (size_t k = 0; k < picture.rgb.size(); k += 3) {
+            distinct.insert({c.pixels[k], c.pixels[k + 1], c.pixels[k + 2]});
+        }
+        size_t entries = 0;  // definitions: '#', the entry, ";2;"
+        for (size_t at = stream.find('#'); at != std::string::npos; at = stream.find('#', at + 1)) {
+            size_t end = stream.find_first_not_of("0123456789", at + 1);
+            entries += stream.compare(end, 3, ";2;") == 0;
+        }
         if (c.exact) {
             EXPECT_LE(worst, 2);
+            EXPECT_EQ(entries, distinct.size());
             continue;
         }
+        EXPECT_LT(entries, distinct.size());
         EXPECT_LE(worst, 8);
         // The exact stream of the same picture, for its length.
         bytes indexes(static_cast<size_t>(c.width) * c.height);
