@@ -174,7 +174,7 @@ class Xterm : public ::testing::Test {
                    "#!/bin/sh\nprintf '\\033[?25l'\n" + place + "XDG_CACHE_HOME='" + dir.path +
                        "' VORPIX_SIXEL_LOG_DIR='" + dir.path + "' VORPIX_SIXEL_OPTIONS='" +
                        options + "' '" + program_path() + "' < '" + dir.file("commands") + "' > '" +
-                       dir.file("replies") + "'\nprintf XYZ\ntouch '" + done +
+                       dir.file("replies") + "'\nprintf '\\033[46mXYZ\\033[m'\ntouch '" + done +
                        "'\nexec sleep 60\n");
         chmod(dir.file("host").c_str(), 0755);
         std::string start = dir.file("host");
@@ -219,14 +219,16 @@ class Xterm : public ::testing::Test {
         return read_png(png, shot);
     }
 
-    // Any black pixel: the host's text (the screen is white until then).
+    // The host's last words, XYZ on cyan: printed after the program ended,
+    // so that the terminal has taken everything it drew before them (inside
+    // tmux, whose pane borders are black, any black pixel would not tell).
     static bool marker_shown(const screen& s) {
+        const rgb cyan = {0, 205, 205};
+        int seen = 0;
         for (int y = 0; y < s.height; y++) {
-            for (int x = 0; x < s.width; x++) {
-                if (looks_like(s.at(x, y), {0, 0, 0})) return true;
-            }
+            for (int x = 0; x < s.width; x++) seen += looks_like(s.at(x, y), cyan);
         }
-        return false;
+        return seen >= 200;  // most of three cells of 8x16
     }
 };
 
