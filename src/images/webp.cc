@@ -188,24 +188,19 @@ bool decode_still(const uint8_t* data, size_t size, const WebPBitstreamFeatures&
     if (frame) {
         size_t stride = static_cast<size_t>(out_w) * channels;
         uint8_t* decoded = nullptr;
-        if (out_w == features.width && out_h == features.height) {
-            decoded = channels == 4
-                          ? WebPDecodeRGBAInto(data, size, frame, bytes, static_cast<int>(stride))
-                          : WebPDecodeRGBInto(data, size, frame, bytes, static_cast<int>(stride));
-        } else {
-            WebPDecoderConfig config;
-            if (WebPInitDecoderConfig(&config)) {
-                config.options.use_scaling = 1;
-                config.options.scaled_width = out_w;
-                config.options.scaled_height = out_h;
-                config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
-                config.output.is_external_memory = 1;
-                config.output.u.RGBA.rgba = frame;
-                config.output.u.RGBA.stride = static_cast<int>(stride);
-                config.output.u.RGBA.size = bytes;
-                if (WebPDecode(data, size, &config) == VP8_STATUS_OK) decoded = frame;
-                WebPFreeDecBuffer(&config.output);
-            }
+        WebPDecoderConfig config;
+        if (WebPInitDecoderConfig(&config)) {
+            // Through libwebp's scaling when the size asked is smaller.
+            config.options.use_scaling = out_w != features.width || out_h != features.height;
+            config.options.scaled_width = out_w;
+            config.options.scaled_height = out_h;
+            config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
+            config.output.is_external_memory = 1;
+            config.output.u.RGBA.rgba = frame;
+            config.output.u.RGBA.stride = static_cast<int>(stride);
+            config.output.u.RGBA.size = bytes;
+            if (WebPDecode(data, size, &config) == VP8_STATUS_OK) decoded = frame;
+            WebPFreeDecBuffer(&config.output);
         }
         ok = decoded != nullptr;
         if (!ok) {

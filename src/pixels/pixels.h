@@ -109,8 +109,9 @@ using sixel_writer = void (*)(void* context, const char* data, size_t size);
 // `palette` but the key (percentages, rounded), then the picture six rows a
 // band, each colour of a band with its own sixels over its own span (colours
 // side by side in one pass, a return to the left edge only where spans
-// overlap), runs of four or more written with '!'. Its bytes decode back to exactly the indexed
-// picture. False (nothing written) without memory or for an empty picture.
+// overlap), runs of four or more written with '!'. Its bytes decode back to
+// exactly the indexed picture. False (nothing written) without memory or for
+// an empty picture.
 bool sixel_encode(const uint8_t* indexes, int32_t width, int32_t height, const uint8_t* palette,
                   int32_t colors, int32_t key, sixel_writer write, void* context);
 

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "pixels/pixels.h"
 
@@ -32,34 +31,22 @@ struct colour_box {
     int range;  // its length
 };
 
-// A box's extent and pixels, gathered a colour at a time.
-struct box_extent {
-    uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
-    uint64_t pixels = 0;
-
-    void add(const colour_count& colour) {
-        pixels += colour.pixels;
-        for (int c = 0; c < 3; c++) {
-            low[c] = std::min(low[c], colour.rgb[c]);
-            high[c] = std::max(high[c], colour.rgb[c]);
-        }
-    }
-    // The box's pixels and its longest side.
-    void describe(colour_box* box) const {
-        box->pixels = pixels;
-        box->axis = 0;
-        for (int c = 1; c < 3; c++) {
-            if (high[c] - low[c] > high[box->axis] - low[box->axis]) box->axis = c;
-        }
-        box->range = high[box->axis] - low[box->axis];
-    }
-};
-
 // Measures a box's pixels and its longest side.
 void measure(const colour_count* colours, colour_box* box) {
-    box_extent extent;
-    for (uint32_t k = box->begin; k < box->end; k++) extent.add(colours[k]);
-    extent.describe(box);
+    uint8_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    box->pixels = 0;
+    for (uint32_t k = box->begin; k < box->end; k++) {
+        box->pixels += colours[k].pixels;
+        for (int c = 0; c < 3; c++) {
+            low[c] = std::min(low[c], colours[k].rgb[c]);
+            high[c] = std::max(high[c], colours[k].rgb[c]);
+        }
+    }
+    box->axis = 0;
+    for (int c = 1; c < 3; c++) {
+        if (high[c] - low[c] > high[box->axis] - low[box->axis]) box->axis = c;
+    }
+    box->range = high[box->axis] - low[box->axis];
 }
 
 // The distinct colours of the pixels and their counts, in `*out` (malloc'd);

@@ -350,6 +350,77 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
     return keep_fitted(cache, key, fitted, bytes, on_disk, temporary);
 }
 
+// Our own rendering's window of many colours (the whole of `pixels`, width x
+// height R,G,B,A): its colours chosen, then mapped six rows at a time and each
+// band encoded at once, so that the terminal reads the first bands while the
+// next are made; `place(true)` goes before them. False (logged) when the
+// memory cannot be had, with nothing written.
+template <typename Place>
+bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t width,
+                   int32_t height, bool flat, int32_t step, sixel_sink* sink, Place place) {
+    indexed_window indexed;
+    window_dither dither;
+    owned_bytes band(allocate_frame(width, 6, 1));
+    if (!band || !quantize_start(geometry, pixels, width, 4, 0, 0, width, height, flat, step,
+                                 SIXEL_PALETTE_COLORS, &indexed, &dither)) {
+        return false;
+    }
+    sixel_encoder* encoder = sixel_begin(width, height, indexed.palette, indexed.colors,
+                                         indexed.key, sixel_sink_write, sink);
+    if (!encoder) {
+        quantize_finish(&dither);
+        log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
+        return false;
+    }
+    place(true);
+    for (int32_t row = 0; row < height; row += 6) {
+        quantize_rows(&dither, &indexed, band.get(), std::min(6, height - row));
+        sixel_band(encoder, band.get());
+    }
+    sixel_end(encoder);
+    quantize_finish(&dither);
+    return true;
+}
+
+// Our own rendering's window of `indexed`'s exact colours (the whole of
+// `pixels`, width x height R,G,B,A; its indexes are freed here), written
+// exactly unless half as many colours, chosen anew and dithered, write a
+// quarter fewer bytes of a long stream: many colours each over a thin part,
+// as in a smooth ramp, cost a colour selection each in every band. Near a
+// tie the exact colours win. `place` goes before the picture. False (logged)
+// when the memory cannot be had, with nothing written.
+template <typename Place>
+bool write_exact_or_fewer(const term_geometry* geometry, const uint8_t* pixels, int32_t width,
+                          int32_t height, int32_t step, indexed_window* indexed, sixel_sink* sink,
+                          Place place) {
+    owned_bytes indexes(indexed->indexes);
+    std::string exact, fewer;
+    if (!sixel_encode(indexes.get(), width, height, indexed->palette, indexed->colors, indexed->key,
+                      append_bytes, &exact)) {
+        return false;
+    }
+    if (exact.size() > EXACT_BYTES_KEPT) {
+        indexed_window alternative;
+        if (!quantize_window(geometry, pixels, width, 4, 0, 0, width, height, true, step,
+                             indexed->colors / 2, &alternative)) {
+            return false;
+        }
+        owned_bytes other(alternative.indexes);
+        if (!sixel_encode(other.get(), width, height, alternative.palette, alternative.colors,
+                          alternative.key, append_bytes, &fewer)) {
+            return false;
+        }
+        if (fewer.size() * 4 < exact.size() * 3) {
+            place(alternative.key >= 0);
+            sixel_sink_write(sink, fewer.data(), fewer.size());
+            return true;
+        }
+    }
+    place(indexed->key >= 0);
+    sixel_sink_write(sink, exact.data(), exact.size());
+    return true;
+}
+
 // Writes the window of the current frame, fitted to the draw's box, at the
 // draw's position. False when the memory for it could not be had (logged).
 bool show_window(term_geometry* geometry, const program_options* options, draw_cache* cache,
@@ -444,31 +515,15 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
                                        height, transparent, &indexed);
     if (result == INDEX_FAILED) return false;
     sixel_sink sink = make_sixel_sink(geometry, cache->limit > 0, cache->limit);
+    // The cursor to the window, before its sixel data.
+    auto place = [&](bool keyed) {
+        place_window(geometry, options, slot, r, x, y, columns, rows, keyed);
+    };
     if (result == TOO_MANY_COLOURS && ours) {
-        // Our own rendering maps the window six rows at a time and encodes
-        // each band at once, so that the terminal reads the first bands
-        // while the next are made.
-        window_dither dither;
-        owned_bytes band(allocate_frame(width, 6, 1));
-        if (!band || !quantize_start(geometry, pixels, fitted_w, channels, left, top, width, height,
-                                     options->new_rendering, step, SIXEL_PALETTE_COLORS, &indexed,
-                                     &dither)) {
+        if (!stream_window(geometry, pixels, width, height, options->new_rendering, step, &sink,
+                           place)) {
             return false;
         }
-        sixel_encoder* encoder = sixel_begin(width, height, indexed.palette, indexed.colors,
-                                             indexed.key, sixel_sink_write, &sink);
-        if (!encoder) {
-            quantize_finish(&dither);
-            log_message(LOG_ERROR, "calloc: %s\n", strerror(ENOMEM));
-            return false;
-        }
-        place_window(geometry, options, slot, r, x, y, columns, rows, true);
-        for (int32_t row = 0; row < height; row += 6) {
-            quantize_rows(&dither, &indexed, band.get(), std::min(6, height - row));
-            sixel_band(encoder, band.get());
-        }
-        sixel_end(encoder);
-        quantize_finish(&dither);
     } else if (result == TOO_MANY_COLOURS && transparent) {
         if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height, false,
                              step, SIXEL_PALETTE_COLORS, &indexed)) {
@@ -478,39 +533,13 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     }
     if (result == INDEXED && options->new_rendering && indexed.colors > FEW_COLOURS &&
         slot->frame_count <= 1) {
-        // Our own rendering keeps a window's colours exactly unless half as
-        // many, chosen anew and dithered, write a quarter fewer bytes of a
-        // long stream: many
-        // colours each over a thin part, as in a smooth ramp, cost a colour
-        // change each in every band. Near a tie the exact colours win.
-        owned_bytes indexes(indexed.indexes);
-        std::string exact, chosen;
-        indexed_window alternative;
-        if (!sixel_encode(indexes.get(), width, height, indexed.palette, indexed.colors,
-                          indexed.key, append_bytes, &exact)) {
+        if (!write_exact_or_fewer(geometry, pixels, width, height, step, &indexed, &sink, place)) {
             return false;
         }
-        bool exactly = exact.size() <= EXACT_BYTES_KEPT;
-        if (!exactly) {
-            if (!quantize_window(geometry, pixels, fitted_w, channels, left, top, width, height,
-                                 true, step, indexed.colors / 2, &alternative)) {
-                return false;
-            }
-            owned_bytes other(alternative.indexes);
-            if (!sixel_encode(other.get(), width, height, alternative.palette, alternative.colors,
-                              alternative.key, append_bytes, &chosen)) {
-                return false;
-            }
-            exactly = exact.size() * 3 <= chosen.size() * 4;
-        }
-        if (exactly) chosen.swap(exact);
-        place_window(geometry, options, slot, r, x, y, columns, rows,
-                     (exactly ? indexed.key : alternative.key) >= 0);
-        sixel_sink_write(&sink, chosen.data(), chosen.size());
     } else if (result == INDEXED) {
         owned_bytes indexes(indexed.indexes);
         temporary.reset();
-        place_window(geometry, options, slot, r, x, y, columns, rows, indexed.key >= 0);
+        place(indexed.key >= 0);
         if (ours) {
             sixel_encode(indexed.indexes, width, height, indexed.palette, indexed.colors,
                          indexed.key, sixel_sink_write, &sink);
@@ -524,7 +553,7 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
                                       width, height));
         temporary.reset();
         if (!rgb) return false;
-        place_window(geometry, options, slot, r, x, y, columns, rows, false);
+        place(false);
         sixel_emit(&sink, rgb.get(), width, height);
     }
     finish_window(geometry, options, r);

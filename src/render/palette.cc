@@ -225,8 +225,7 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
     nearest_table* search = dither->search;
     const uint8_t* palette = window->palette;
     int32_t key = window->key;
-    int32_t* here = dither->errors;
-    int32_t* next = dither->errors + (static_cast<size_t>(columns) + 2) * 3;
+    size_t error_row = (static_cast<size_t>(columns) + 2) * 3;
     for (int32_t n = 0; n < count; n++) {
         int32_t i = dither->row++;
         uint8_t* dst = indexes + static_cast<size_t>(n) * width;
@@ -238,8 +237,11 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
         // With `flat`, every other row runs right to left (serpentine), so
         // that the error does not pile up along one side.
         int32_t step = flat && (i & 1) ? -1 : 1;
-        if (i & 1) std::swap(here, next);  // the rows swap places each row
-        memset(next, 0, (static_cast<size_t>(columns) + 2) * 3 * 4);
+        // The two error rows take turns: this row's is the one the last row
+        // wrote into.
+        int32_t* here = dither->errors + (i & 1) * error_row;
+        int32_t* next = dither->errors + (~i & 1) * error_row;
+        memset(next, 0, error_row * sizeof(int32_t));
         for (int32_t m = 0; m < columns; m++) {
             int32_t j = step > 0 ? m : columns - 1 - m;
             const uint8_t* p = row + static_cast<size_t>(j) * 4;
@@ -274,7 +276,6 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
                 next[(j + 1 + step) * 3 + c] += error;
             }
         }
-        if (i & 1) std::swap(here, next);
     }
 }
 

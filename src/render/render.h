@@ -237,14 +237,15 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
                           int32_t channels, int32_t left, int32_t top, int32_t width,
                           int32_t height, bool transparent, indexed_window* out);
 
-// A window of more than 256 colours with transparent pixels: 255 colours
-// (or `max_colors`, when fewer) chosen by median cut from its opaque pixels, each opaque pixel
-// mapped to the nearest with error diffusion, the transparent ones to the key. With `flat`, the
-// diffusion runs serpentine, passes on a quarter of the error, bounded, and none from a pixel whose
-// colour the palette holds, so that flat areas stay flat. The colours are chosen from every
-// `sample_step`-th pixel of every `sample_step`-th row (1: all of them), with `flat` spread wider
-// on a large window (at most 2^17 of them). False (logged) without
-// memory.
+// A window of more than 256 colours with transparent pixels (or one our own
+// rendering colours anew): 255 colours (`max_colors`, when fewer) chosen by
+// median cut from its opaque pixels, each opaque pixel mapped to the nearest
+// with error diffusion, the transparent ones to the key. With `flat`, the
+// diffusion runs serpentine, passes on a quarter of the error, bounded, and
+// none from a pixel whose colour the palette holds, so that flat areas stay
+// flat. The colours are chosen from every `sample_step`-th pixel of every
+// `sample_step`-th row (1: all of them), with `flat` spread wider on a large
+// window (at most 2^17 of them). False (logged) without memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
                      bool flat, int32_t sample_step, int32_t max_colors, indexed_window* out);
