@@ -5,8 +5,9 @@
 // whose farthest corner is nearest. A cube's list is taken from its block's,
 // made the same way from the whole palette, so that a palette is gone
 // through once a block, not once a cube. A look-up then compares only the
-// cube's candidates, a handful where a palette's colours are dense. Answers
-// are also remembered per exact colour.
+// cube's candidates, a handful where a palette's colours are dense, nearest
+// to the cube first, until one lies farther from the cube than the best so
+// far from the colour. Answers are also remembered per exact colour.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -28,8 +29,11 @@ bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, c
     if (table->used + count > table->room) {
         int32_t room = table->room * 2;
         auto* grown = static_cast<uint8_t*>(realloc(table->candidates, static_cast<size_t>(room)));
-        if (!grown) return false;
-        table->candidates = grown;
+        if (grown) table->candidates = grown;
+        auto* nears = static_cast<int32_t*>(
+            realloc(table->nears, sizeof(int32_t) * static_cast<size_t>(room)));
+        if (nears) table->nears = nears;
+        if (!grown || !nears) return false;
         table->room = room;
     }
     // Each entry's squared distance to the cube and to its farthest corner,
@@ -48,9 +52,19 @@ bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, c
     }
     int32_t bound = INT32_MAX;
     for (int32_t k = 0; k < count; k++) bound = std::min(bound, far[k]);
+    // Listed nearest to the cube first: a look-up stops at the first that
+    // lies farther from the cube than the nearest so far from its colour.
     list->start = table->used;
     for (int32_t k = 0; k < count; k++) {
-        if (near[k] <= bound) table->candidates[table->used++] = from[k];
+        if (near[k] > bound) continue;
+        int32_t at = table->used++;
+        while (at > list->start && table->nears[at - 1] > near[k]) {
+            table->candidates[at] = table->candidates[at - 1];
+            table->nears[at] = table->nears[at - 1];
+            at--;
+        }
+        table->candidates[at] = from[k];
+        table->nears[at] = near[k];
     }
     list->count = table->used - list->start;
     return true;
@@ -96,11 +110,14 @@ nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
     // Room for the lists of a few hundred cubes at first.
     const int32_t room = 64 * NEAREST_MAX_COLORS;
     auto* pool = static_cast<uint8_t*>(malloc(room));
-    if (!table || !pool) {
+    auto* nears = static_cast<int32_t*>(malloc(sizeof(int32_t) * room));
+    if (!table || !pool || !nears) {
         free(table);
         free(pool);
+        free(nears);
         return nullptr;
     }
+    table->nears = nears;
     table->palette = palette;
     table->colors = colors;
     table->candidates = pool;
@@ -131,6 +148,7 @@ void nearest_free(nearest_table* table) {
     if (!table) return;
     free(table->held);
     free(table->candidates);
+    free(table->nears);
     free(table);
 }
 
@@ -139,13 +157,17 @@ int nearest_search(nearest_table* table, int r, int g, int b) {
     uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
     // Without memory for the cube's list, every entry is a candidate.
     uint8_t everyone[NEAREST_MAX_COLORS];
+    int32_t zeros[NEAREST_MAX_COLORS];
     const uint8_t* candidates = everyone;
+    const int32_t* nears = zeros;
     int count = table->colors;
     if (const nearest_list* list = cell_list(table, cell_of(r, g, b))) {
         candidates = table->candidates + list->start;
+        nears = table->nears + list->start;
         count = list->count;
     } else {
         for (int k = 0; k < count; k++) everyone[k] = static_cast<uint8_t>(k);
+        for (int k = 0; k < count; k++) zeros[k] = 0;
     }
     // When two entries are as near, the one met first going outward in green.
     int first = table->first_at_green[g];
@@ -154,7 +176,7 @@ int nearest_search(nearest_table* table, int r, int g, int b) {
         return q >= first ? 2 * (q - first) : 2 * (first - 1 - q) + 1;
     };
     int best = 0, best_distance = INT32_MAX;  // the first candidate is always taken
-    for (int n = 0; n < count; n++) {
+    for (int n = 0; n < count && nears[n] <= best_distance; n++) {
         const uint8_t* c = table->palette + candidates[n] * 3;
         int dr = r - c[0], dg = g - c[1], db = b - c[2];
         int distance = dr * dr + dg * dg + db * db;
@@ -180,7 +202,7 @@ bool nearest_make_held(nearest_table* table) {
                 for (int db = -1; db <= 1; db++) {
                     int nr = c[0] + dr, ng = c[1] + dg, nb = c[2] + db;
                     if (nr < 0 || nr > 255 || ng < 0 || ng > 255 || nb < 0 || nb > 255) continue;
-                    uint32_t bit = static_cast<uint32_t>(nr << 16 | ng << 8 | nb);
+                    uint32_t bit = nearest_held_bit(nr, ng, nb);
                     table->held[bit >> 3] |= static_cast<uint8_t>(1 << (bit & 7));
                 }
             }

@@ -50,6 +50,7 @@ struct nearest_table {
     nearest_list cells[NEAREST_CELLS];
     nearest_list blocks[NEAREST_BLOCKS];
     uint8_t* candidates;  // the lists, one after another
+    int32_t* nears;       // and each candidate's squared distance to its list's cube
     int32_t used, room;
     // For ties: each entry's place among the entries ordered by green, and
     // for each green the place of the first entry not below it.
@@ -83,9 +84,16 @@ inline int nearest_colour(nearest_table* table, int r, int g, int b) {
 // nearest_colour answers one that does). False also without the memory
 // for the table of such colours, which nearest_make_held makes.
 bool nearest_make_held(nearest_table* table);
+// A colour's bit in that table: the bits of each cube 8 levels a side lie
+// together, in one cache line, so that the colours of a picture, which
+// gather near the entries, touch a small part of its 2 MiB.
+inline uint32_t nearest_held_bit(int r, int g, int b) {
+    uint32_t cube = static_cast<uint32_t>((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
+    return cube << 9 | static_cast<uint32_t>((r & 7) << 6 | (g & 7) << 3 | (b & 7));
+}
 inline bool nearest_holds(nearest_table* table, int r, int g, int b) {
     if (!table->held && !nearest_make_held(table)) return false;
-    uint32_t bit = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t bit = nearest_held_bit(r, g, b);
     return table->held[bit >> 3] >> (bit & 7) & 1;
 }
 

@@ -1,7 +1,7 @@
 // Bilinear resizing, in two passes: each source row a window needs is
 // interpolated across once, into a row of the output's width, and each
 // output row mixes the two such rows around it. Colours are premultiplied by
-// alpha while they are mixed.
+// alpha while they are mixed, unless every pixel is opaque.
 #include <stdlib.h>
 
 #include <utility>
@@ -23,14 +23,14 @@ void source_position(int32_t i, int32_t in, int32_t out, int32_t* lower, float* 
 }
 
 // Source row `row` interpolated across into `out` (out_w pixels of
-// `channels` floats, colours premultiplied when there is alpha).
-void across(const uint8_t* row, int32_t width, int32_t channels, const int32_t* lower,
-            const float* weight, int32_t out_w, float* out) {
+// `channels` floats, colours premultiplied when `weighted` by alpha).
+void across(const uint8_t* row, int32_t width, int32_t channels, bool weighted,
+            const int32_t* lower, const float* weight, int32_t out_w, float* out) {
     for (int32_t x = 0; x < out_w; x++, out += channels) {
         const uint8_t* left = row + size_t{static_cast<uint32_t>(lower[x])} * channels;
         const uint8_t* right = lower[x] + 1 < width ? left + channels : left;
         float w = weight[x];
-        if (channels == 4) {
+        if (weighted) {
             float a0 = left[3] * (1 - w), a1 = right[3] * w;
             for (int c = 0; c < 3; c++) out[c] = left[c] * a0 + right[c] * a1;
             out[3] = a0 + a1;
@@ -67,6 +67,13 @@ uint8_t* resize_bilinear(const uint8_t* src, int32_t width, int32_t height, int3
     }
     for (int32_t x = 0; x < out_w; x++) source_position(x, width, out_w, &lower[x], &weight[x]);
     size_t stride = size_t{static_cast<uint32_t>(width)} * channels;
+    // An opaque picture's colours are mixed as they are: the same result,
+    // in loops the compiler vectorises.
+    bool weighted = false;
+    if (channels == 4) {
+        size_t pixels = stride / 4 * static_cast<uint32_t>(height);
+        for (size_t k = 0; k < pixels && !weighted; k++) weighted = src[k * 4 + 3] != 255;
+    }
     float* upper_row = rows;
     float* lower_row = rows + row_floats;
     int32_t upper_at = -1, lower_at = -1;  // the source rows they hold
@@ -80,16 +87,17 @@ uint8_t* resize_bilinear(const uint8_t* src, int32_t width, int32_t height, int3
                 std::swap(upper_row, lower_row);
                 std::swap(upper_at, lower_at);
             } else {
-                across(src + row * stride, width, channels, lower, weight, out_w, upper_row);
+                across(src + row * stride, width, channels, weighted, lower, weight, out_w,
+                       upper_row);
                 upper_at = row;
             }
         }
         if (lower_at != next) {
-            across(src + next * stride, width, channels, lower, weight, out_w, lower_row);
+            across(src + next * stride, width, channels, weighted, lower, weight, out_w, lower_row);
             lower_at = next;
         }
         uint8_t* dst = out + size_t{static_cast<uint32_t>(y)} * row_floats;
-        if (channels != 4) {
+        if (!weighted) {
             for (size_t k = 0; k < row_floats; k++) {
                 dst[k] = to_byte(upper_row[k] + (lower_row[k] - upper_row[k]) * wy);
             }

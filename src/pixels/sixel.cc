@@ -37,21 +37,55 @@ void put(out_buffer* out, const char* text, size_t size) {
     out->used += size;
 }
 
+// Room for a short piece (at most SHORT_PIECE bytes) at the end of the
+// buffer, written in place.
+constexpr size_t SHORT_PIECE = 16;
+char* short_piece(out_buffer* out) {
+    if (out->used + SHORT_PIECE > OUT_CHUNK) flush(out);
+    return out->data + out->used;
+}
+
+// `value` (0 to 99999) in decimal after `lead`; the bytes written.
+size_t put_number(char* at, char lead, int32_t value) {
+    char digits[8];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    at[0] = lead;
+    for (size_t k = 0; k < count; k++) at[1 + k] = digits[count - 1 - k];
+    return count + 1;
+}
+
 // A run of `count` equal sixels.
 void put_run(out_buffer* out, char sixel, int32_t count) {
     if (count <= 0) return;
+    char* at = short_piece(out);
     if (count < 4) {
-        char run[3] = {sixel, sixel, sixel};
-        put(out, run, static_cast<size_t>(count));
+        at[0] = at[1] = at[2] = sixel;
+        out->used += static_cast<size_t>(count);
         return;
     }
-    char text[16];
-    char* end = text + sizeof text;
-    char* at = end;
-    *--at = sixel;
-    for (; count > 0; count /= 10) *--at = static_cast<char>('0' + count % 10);
-    *--at = '!';
-    put(out, at, static_cast<size_t>(end - at));
+    size_t length = put_number(at, '!', count);
+    at[length] = sixel;
+    out->used += length + 1;
+}
+
+// The first column from `x` on, before `end`, where `line` is not zero.
+int32_t next_set(const uint8_t* line, int32_t x, int32_t end) {
+    while (x + 8 <= end) {
+        uint64_t word;
+        memcpy(&word, line + x, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        if (word != 0) return x + __builtin_clzll(word) / 8;
+#else
+        if (word != 0) return x + __builtin_ctzll(word) / 8;
+#endif
+        x += 8;
+    }
+    while (x < end && line[x] == 0) x++;
+    return x;
 }
 
 }  // namespace
@@ -144,18 +178,17 @@ void sixel_band(sixel_encoder* encoder, const uint8_t* band) {
         pass_last[best] = c;
         pass_end[best] = last[c] + 1;
     }
-    char text[16];
     for (int32_t p = 0; p < passes; p++) {
         if (p > 0) put(out, "$", 1);
         int32_t at = 0;
         for (uint8_t c = pass_first[p];; c = next_in_pass[c]) {
-            int length = snprintf(text, sizeof text, "#%d", c);
-            put(out, text, static_cast<size_t>(length));
+            out->used += put_number(short_piece(out), '#', c);
             put_run(out, '?', first[c] - at);
             uint8_t* line = bits + static_cast<size_t>(c) * width;
-            // Runs of the same sixel, written once each.
+            // Runs of the same sixel, written once each; blanks, the most
+            // of a dithered band's columns, are skipped eight at a time.
             for (int32_t x = first[c]; x <= last[c];) {
-                int32_t end = x + 1;
+                int32_t end = line[x] == 0 ? next_set(line, x, last[c] + 1) : x + 1;
                 while (end <= last[c] && line[end] == line[x]) end++;
                 put_run(out, static_cast<char>('?' + line[x]), end - x);
                 x = end;
