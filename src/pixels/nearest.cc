@@ -38,7 +38,8 @@ bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, c
     }
     // Each entry's squared distance to the cube and to its farthest corner,
     // a channel at a time over all entries (loops the compiler vectorises).
-    int32_t near[NEAREST_MAX_COLORS] = {}, far[NEAREST_MAX_COLORS] = {};
+    int32_t near[NEAREST_MAX_COLORS], far[NEAREST_MAX_COLORS];
+    for (int32_t k = 0; k < count; k++) near[k] = far[k] = 0;
     for (int c = 0; c < 3; c++) {
         int32_t value[NEAREST_MAX_COLORS];
         for (int32_t k = 0; k < count; k++) value[k] = table->palette[from[k] * 3 + c];

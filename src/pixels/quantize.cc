@@ -99,6 +99,62 @@ int64_t histogram(const uint8_t* rgb, size_t count, colour_count** out) {
     return colours ? distinct : -1;
 }
 
+// The same by sorting: the pixels' colours are sorted a channel at a time
+// (blue, green, red: counting sorts, each a pass over them in order, where a
+// table of every colour is touched at random) and every run of one colour
+// counted. The colours come out in R,G,B order.
+int64_t histogram_by_sorting(const uint8_t* rgb, size_t count, colour_count** out) {
+    *out = nullptr;
+    if (count == 0) return 0;
+    auto* keys = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * count));
+    auto* sorted = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * count));
+    colour_count* colours = nullptr;
+    int64_t distinct = 0;
+    if (keys && sorted) {
+        size_t at[3][256] = {};
+        for (size_t k = 0; k < count; k++) {
+            const uint8_t* p = rgb + k * 3;
+            keys[k] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+            at[0][p[2]]++;
+            at[1][p[1]]++;
+            at[2][p[0]]++;
+        }
+        for (int pass = 0; pass < 3; pass++) {
+            // A channel of one value throughout leaves the order as it is.
+            size_t* place = at[pass];
+            if (place[(keys[0] >> (8 * pass)) & 0xff] == count) continue;
+            size_t total = 0;
+            for (int v = 0; v < 256; v++) {
+                size_t here = place[v];
+                place[v] = total;
+                total += here;
+            }
+            for (size_t k = 0; k < count; k++)
+                sorted[place[(keys[k] >> (8 * pass)) & 0xff]++] = keys[k];
+            std::swap(keys, sorted);
+        }
+        for (size_t k = 0; k < count; k++) distinct += k == 0 || keys[k] != keys[k - 1];
+        colours = static_cast<colour_count*>(malloc(sizeof(colour_count) * (distinct + 1)));
+    }
+    if (colours) {
+        int64_t n = -1;
+        for (size_t k = 0; k < count; k++) {
+            if (k == 0 || keys[k] != keys[k - 1]) {
+                colours[++n] = {
+                    {static_cast<uint8_t>(keys[k] >> 16), static_cast<uint8_t>(keys[k] >> 8),
+                     static_cast<uint8_t>(keys[k])},
+                    0
+                };
+            }
+            colours[n].pixels++;
+        }
+    }
+    free(keys);
+    free(sorted);
+    *out = colours;
+    return colours ? distinct : -1;
+}
+
 // Sorts the box's colours along its longest side and cuts after the colour
 // where half its pixels are reached, leaving a colour on each side (colours
 // of one value may fall on both sides).
@@ -167,7 +223,8 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
     if (count == 0 || max_colors < 1) return 0;
     if (max_colors > 256) max_colors = 256;
     colour_count* colours = nullptr;
-    int64_t distinct = histogram(rgb, count, &colours);
+    int64_t distinct = rule == CUT_BY_VALUE ? histogram_by_sorting(rgb, count, &colours)
+                                            : histogram(rgb, count, &colours);
     if (distinct < 0) return -1;
     // Where the linear cut moves a box's colours.
     colour_count* scratch = nullptr;

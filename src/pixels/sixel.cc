@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "pixels/pixels.h"
 
 namespace {
@@ -159,24 +161,37 @@ void sixel_band(sixel_encoder* encoder, const uint8_t* band) {
     // run blanks from there. The colours, in the order of their first
     // columns, each go to the pass that ended last before their span
     // begins, or to a new pass: as few passes as spans lie over one column.
+    // Passes whose last span is still open wait in a heap, the earliest end
+    // on top; those that ended before the next colour's span begins are
+    // stacked, the latest end on top (they end in the order they leave the
+    // heap), and of equal ends the first pass.
     int32_t passes = 0;
     int32_t pass_end[256];      // the column after each pass's last sixel
     uint8_t next_in_pass[256];  // the colour after each in its pass
     uint8_t pass_first[256], pass_last[256];
+    uint8_t waiting[256], ended[256];
+    int32_t waiting_count = 0, ended_count = 0;
+    auto later = [&pass_end](uint8_t a, uint8_t b) {
+        return pass_end[a] != pass_end[b] ? pass_end[a] > pass_end[b] : a < b;
+    };
     for (int32_t k = 0; k < present; k++) {
         uint8_t c = order[k];
-        int32_t best = -1;
-        for (int32_t p = 0; p < passes; p++) {
-            if (pass_end[p] <= first[c] && (best < 0 || pass_end[p] > pass_end[best])) best = p;
+        while (waiting_count > 0 && pass_end[waiting[0]] <= first[c]) {
+            std::pop_heap(waiting, waiting + waiting_count--, later);
+            ended[ended_count++] = waiting[waiting_count];
         }
-        if (best < 0) {
-            best = passes++;
-            pass_first[best] = c;
+        uint8_t pass = 0;
+        if (ended_count > 0) {
+            pass = ended[--ended_count];
+            next_in_pass[pass_last[pass]] = c;
         } else {
-            next_in_pass[pass_last[best]] = c;
+            pass = static_cast<uint8_t>(passes++);
+            pass_first[pass] = c;
         }
-        pass_last[best] = c;
-        pass_end[best] = last[c] + 1;
+        pass_last[pass] = c;
+        pass_end[pass] = last[c] + 1;
+        waiting[waiting_count++] = pass;
+        std::push_heap(waiting, waiting + waiting_count, later);
     }
     for (int32_t p = 0; p < passes; p++) {
         if (p > 0) put(out, "$", 1);
