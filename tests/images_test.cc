@@ -327,6 +327,35 @@ TEST_F(images, TruncatedPngFailsAndLeavesTheRecordUntouched) {
     }
 }
 
+// A PNG whose chunks are sound but whose zlib stream's Adler-32 is wrong (as
+// a faulty encoder writes it): the default refuses it as libpng does; our
+// own rendering trusts the chunks' CRC-32s, as browsers do, and shows it.
+TEST_F(images, PngWithAWrongAdlerChecksumLoadsOnlyForOurRendering) {
+    bytes rgb(16 * 16 * 3, 90);
+    write_png(dir.file("whole.png"), 16, 16, PNG_COLOR_TYPE_RGB, 8, rgb);
+    std::string png = read_file(dir.file("whole.png"));
+    size_t idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    uint32_t length =
+        static_cast<uint8_t>(png[idat - 4]) << 24 | static_cast<uint8_t>(png[idat - 3]) << 16 |
+        static_cast<uint8_t>(png[idat - 2]) << 8 | static_cast<uint8_t>(png[idat - 1]);
+    size_t end = idat + 4 + length;  // the chunk's CRC-32 starts here
+    png[end - 1] = static_cast<char>(png[end - 1] ^ 0x55);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + idat), length + 4);
+    for (int k = 0; k < 4; k++) png[end + k] = static_cast<char>(crc >> (24 - 8 * k));
+    std::string path = put("adler.png", png);
+    {
+        loaded l;
+        stderr_capture log;
+        EXPECT_FALSE(image_load(&l.img, path.c_str()));
+        EXPECT_NE(log.text().find("libpng: IDAT: incorrect data check"), std::string::npos)
+            << log.text();
+    }
+    loaded l;
+    ASSERT_TRUE(image_load(&l.img, path.c_str(), nullptr, nullptr, true));
+    EXPECT_EQ(bytes(l.img.frame, l.img.frame + rgb.size()), rgb);
+}
+
 // ---- Orientation and colour profiles -------------------------------------------
 
 // A JPEG file with an APPn marker (`code` 0xE0 + n) added right after SOI.

@@ -106,6 +106,10 @@ struct image {
     // frame; its conversion waits in `profile` and is applied to what a draw
     // makes of the frame (fitted, enlarged or copied), on fewer pixels.
     bool profile_after_fit;
+    // Set before a load: a PNG's image data is trusted on its chunks' CRC-32s
+    // alone, as browsers do, without zlib's Adler-32 over the inflated rows
+    // (a sixth of a large PNG's decode).
+    bool chunk_checks_only;
     icc_transform profile;  // owned; null when none waits
     bool profile_grey;      // the frame's samples are grey, held as R,G,B
     int32_t type;           // the image_type of the file; IMAGE_UNKNOWN for none

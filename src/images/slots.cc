@@ -18,6 +18,7 @@ bool image_decode_deferred(image* img) {
     image decoded;
     image_init(&decoded);
     decoded.profile_after_fit = img->profile_after_fit;
+    decoded.chunk_checks_only = img->chunk_checks_only;
     FILE* file = image_open_source(img);
     bool loaded = file && load_image_stream(file, img->source.path, &decoded) &&
                   decoded.width == img->width && decoded.height == img->height &&
