@@ -24,16 +24,24 @@ void make_tables(light_tables* t) {
         double c = v / 255.0;
         t->linear[v] = static_cast<float>(c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4));
     }
+    // Each step's sRGB value, rounded: a step comes back as v + 1 from the
+    // light where v + 1/2 begins on (256 powers, not one a step).
+    auto threshold = [](int v) {
+        double c = (v + 0.5) / 255.0;
+        return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
+    };
+    int v = 0;
+    double next = threshold(0);
     for (int k = 0; k <= TO_SRGB_STEPS; k++) {
         double l = static_cast<double>(k) / TO_SRGB_STEPS;
-        double c = l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1 / 2.4) - 0.055;
-        int v = static_cast<int>(c * 255 + 0.5);
-        t->srgb[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        while (v < 255 && l >= next) next = ++v < 255 ? threshold(v) : 2.0;
+        t->srgb[k] = static_cast<uint8_t>(v);
     }
 }
 
-uint8_t to_srgb(const light_tables* t, float linear) {
-    int k = static_cast<int>(linear * TO_SRGB_STEPS + 0.5f);
+// `steps` is linear light in steps of the table: linear * TO_SRGB_STEPS.
+uint8_t to_srgb(const light_tables* t, float steps) {
+    int k = static_cast<int>(steps + 0.5f);
     return t->srgb[k < 0 ? 0 : k > TO_SRGB_STEPS ? TO_SRGB_STEPS : k];
 }
 
@@ -152,8 +160,9 @@ uint8_t* fit_area(const uint8_t* src, int32_t width, int32_t height, int32_t cha
                 for (int32_t x = 0; x < out_w; x++) {
                     float* p = sums + static_cast<size_t>(x) * channels;
                     float weight = alpha ? p[3] : area;
+                    float scale = weight > 0 ? TO_SRGB_STEPS / weight : 0;
                     for (int32_t c = 0; c < colours; c++) {
-                        dst[x * channels + c] = weight > 0 ? to_srgb(tables, p[c] / weight) : 0;
+                        dst[x * channels + c] = to_srgb(tables, p[c] * scale);
                     }
                     if (alpha) {
                         int a = static_cast<int>(p[3] / area * 255 + 0.5f);
