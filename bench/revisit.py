@@ -59,9 +59,15 @@ ratios = []
 for picture in sorted(glob.glob(os.path.join(folder, "*"))):
     session = f"5;{picture}\n0;1;0;16;800;592;;;;;{picture}\n4;\n".encode()
     run([program] + options, session, env)  # the first visit fills the cache
-    ours = statistics.median(run([program] + options, session, env) for _ in range(runs))
-    chafa = statistics.median(
-        run(["chafa", "-f", "sixel", "--animate", "off", "-s", "100x37", picture]) for _ in range(runs))
+    # The two programs take turns, so that a change in the machine's load
+    # weighs on both alike.
+    times = {"ours": [], "chafa": []}
+    for _ in range(runs):
+        times["ours"].append(run([program] + options, session, env))
+        times["chafa"].append(
+            run(["chafa", "-f", "sixel", "--animate", "off", "-s", "100x37", picture]))
+    ours = statistics.median(times["ours"])
+    chafa = statistics.median(times["chafa"])
     ratios.append(ours / chafa)
     print(f"{os.path.basename(picture):45} {ours * 1000:7.1f} ms  chafa {chafa * 1000:7.1f} ms"
           f"  {ours / chafa:.3f}x")

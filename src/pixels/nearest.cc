@@ -16,11 +16,6 @@
 
 namespace {
 
-int cell_of(int r, int g, int b) {
-    return (r >> NEAREST_CELL_SHIFT) << (2 * NEAREST_CELL_BITS) |
-           (g >> NEAREST_CELL_SHIFT) << NEAREST_CELL_BITS | (b >> NEAREST_CELL_SHIFT);
-}
-
 // Lists, at the end of the pool, those of the `count` entries `from` that
 // can be nearest to a colour of the cube `width` levels a side from `low`.
 // The pool grows by doubling: false when it cannot.
@@ -53,53 +48,65 @@ bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, c
     }
     int32_t bound = INT32_MAX;
     for (int32_t k = 0; k < count; k++) bound = std::min(bound, far[k]);
-    // Listed nearest to the cube first: a look-up stops at the first that
+    // The entries within the bound, gathered without a branch on each, then
+    // listed nearest to the cube first: a look-up stops at the first that
     // lies farther from the cube than the nearest so far from its colour.
-    list->start = table->used;
+    uint8_t kept[NEAREST_MAX_COLORS];
+    int32_t kept_near[NEAREST_MAX_COLORS];
+    int32_t n = 0;
     for (int32_t k = 0; k < count; k++) {
-        if (near[k] > bound) continue;
-        int32_t at = table->used++;
-        while (at > list->start && table->nears[at - 1] > near[k]) {
-            table->candidates[at] = table->candidates[at - 1];
-            table->nears[at] = table->nears[at - 1];
-            at--;
-        }
-        table->candidates[at] = from[k];
-        table->nears[at] = near[k];
+        kept[n] = from[k];
+        kept_near[n] = near[k];
+        n += near[k] <= bound;
     }
+    for (int32_t k = 1; k < n; k++) {
+        uint8_t entry = kept[k];
+        int32_t distance = kept_near[k];
+        int32_t at = k;
+        for (; at > 0 && kept_near[at - 1] > distance; at--) {
+            kept[at] = kept[at - 1];
+            kept_near[at] = kept_near[at - 1];
+        }
+        kept[at] = entry;
+        kept_near[at] = distance;
+    }
+    list->start = table->used;
+    std::copy_n(kept, n, table->candidates + table->used);
+    std::copy_n(kept_near, n, table->nears + table->used);
+    table->used += n;
     list->count = table->used - list->start;
     return true;
 }
 
-// The candidates of `cell`, listed now if they were not: null without memory.
-const nearest_list* cell_list(nearest_table* table, int cell) {
-    nearest_list* list = &table->cells[cell];
-    if (list->start >= 0) return list;
-    constexpr int mask = (1 << NEAREST_CELL_BITS) - 1;
-    int at[3] = {cell >> (2 * NEAREST_CELL_BITS), (cell >> NEAREST_CELL_BITS) & mask, cell & mask};
-    constexpr int down = NEAREST_BLOCK_SHIFT - NEAREST_CELL_SHIFT;
-    int block = (at[0] >> down) << (2 * NEAREST_BLOCK_BITS) |
-                (at[1] >> down) << NEAREST_BLOCK_BITS | (at[2] >> down);
-    nearest_list* outer = &table->blocks[block];
-    if (outer->start < 0) {
-        uint8_t everyone[NEAREST_MAX_COLORS];
-        for (int32_t k = 0; k < table->colors; k++) everyone[k] = static_cast<uint8_t>(k);
-        int low[3] = {(at[0] >> down) << NEAREST_BLOCK_SHIFT,
-                      (at[1] >> down) << NEAREST_BLOCK_SHIFT,
-                      (at[2] >> down) << NEAREST_BLOCK_SHIFT};
-        if (!list_candidates(table, everyone, table->colors, low, 1 << NEAREST_BLOCK_SHIFT,
-                             outer)) {
-            return nullptr;
-        }
-    }
-    // The block's list is copied out first: the pool may move as it grows.
+// The list of the cube `shift` bits a side (a block, a middle cube or a
+// cell) that holds r,g,b.
+nearest_list* list_of(nearest_table* table, int shift, int r, int g, int b) {
+    int bits = 8 - shift;
+    int at = (r >> shift) << (2 * bits) | (g >> shift) << bits | (b >> shift);
+    return shift == NEAREST_CELL_SHIFT     ? &table->cells[at]
+           : shift == NEAREST_MIDDLE_SHIFT ? &table->middles[at]
+                                           : &table->blocks[at];
+}
+
+// The candidates of the cube `shift` bits a side that holds r,g,b, listed
+// now if they were not, from those of the cube twice its side around it (a
+// block's from the whole palette): null without memory.
+const nearest_list* cube_list(nearest_table* table, int shift, int r, int g, int b) {
+    nearest_list* list = list_of(table, shift, r, g, b);
+    if (list->count > 0) return list;
     uint8_t from[NEAREST_MAX_COLORS];
-    std::copy_n(table->candidates + outer->start, outer->count, from);
-    int low[3] = {at[0] << NEAREST_CELL_SHIFT, at[1] << NEAREST_CELL_SHIFT,
-                  at[2] << NEAREST_CELL_SHIFT};
-    if (!list_candidates(table, from, outer->count, low, 1 << NEAREST_CELL_SHIFT, list)) {
-        return nullptr;
+    int32_t count = table->colors;
+    if (shift == NEAREST_BLOCK_SHIFT) {
+        for (int32_t k = 0; k < count; k++) from[k] = static_cast<uint8_t>(k);
+    } else {
+        const nearest_list* outer = cube_list(table, shift + 1, r, g, b);
+        if (!outer) return nullptr;
+        // Copied out first: the pool may move as it grows.
+        count = outer->count;
+        std::copy_n(table->candidates + outer->start, count, from);
     }
+    int low[3] = {r >> shift << shift, g >> shift << shift, b >> shift << shift};
+    if (!list_candidates(table, from, count, low, 1 << shift, list)) return nullptr;
     return list;
 }
 
@@ -123,8 +130,6 @@ nearest_table* nearest_make(const uint8_t* palette, int32_t colors) {
     table->colors = colors;
     table->candidates = pool;
     table->room = room;
-    for (nearest_list& list : table->cells) list.start = -1;
-    for (nearest_list& list : table->blocks) list.start = -1;
     // The entries by ascending green, equal greens by index (an insertion
     // sort: at most 256 entries, once per table).
     uint8_t order[NEAREST_MAX_COLORS];
@@ -153,16 +158,18 @@ void nearest_free(nearest_table* table) {
     free(table);
 }
 
-int nearest_search(nearest_table* table, int r, int g, int b) {
-    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
-    uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
+namespace {
+
+// The entry nearest to r,g,b among the candidates of its cube `shift` bits a
+// side.
+int search_cube(nearest_table* table, int shift, int r, int g, int b) {
     // Without memory for the cube's list, every entry is a candidate.
     uint8_t everyone[NEAREST_MAX_COLORS];
     int32_t zeros[NEAREST_MAX_COLORS];
     const uint8_t* candidates = everyone;
     const int32_t* nears = zeros;
     int count = table->colors;
-    if (const nearest_list* list = cell_list(table, cell_of(r, g, b))) {
+    if (const nearest_list* list = cube_list(table, shift, r, g, b)) {
         candidates = table->candidates + list->start;
         nears = table->nears + list->start;
         count = list->count;
@@ -187,9 +194,22 @@ int nearest_search(nearest_table* table, int r, int g, int b) {
             best = candidates[n];
         }
     }
+    return best;
+}
+
+}  // namespace
+
+int nearest_search(nearest_table* table, int r, int g, int b) {
+    int best = search_cube(table, NEAREST_CELL_SHIFT, r, g, b);
+    uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
+    uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
     table->memo_keys[place] = rgb + 1;
     table->memo_values[place] = static_cast<uint8_t>(best);
     return best;
+}
+
+int nearest_once(nearest_table* table, int r, int g, int b) {
+    return search_cube(table, NEAREST_MIDDLE_SHIFT, r, g, b);
 }
 
 bool nearest_make_held(nearest_table* table) {

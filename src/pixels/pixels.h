@@ -29,15 +29,16 @@ constexpr int NEAREST_MAX_COLORS = 256;
 constexpr int NEAREST_CELL_SHIFT = 3;  // cubes of 8 levels a side
 constexpr int NEAREST_CELL_BITS = 8 - NEAREST_CELL_SHIFT;
 constexpr int NEAREST_CELLS = 1 << (3 * NEAREST_CELL_BITS);
-constexpr int NEAREST_BLOCK_SHIFT = 5;  // and blocks of 4x4x4 cubes
-constexpr int NEAREST_BLOCK_BITS = 8 - NEAREST_BLOCK_SHIFT;
-constexpr int NEAREST_BLOCKS = 1 << (3 * NEAREST_BLOCK_BITS);
+constexpr int NEAREST_MIDDLE_SHIFT = 4;  // middle cubes of 2x2x2 cubes
+constexpr int NEAREST_MIDDLES = 1 << (3 * (8 - NEAREST_MIDDLE_SHIFT));
+constexpr int NEAREST_BLOCK_SHIFT = 5;  // and blocks of 2x2x2 middle cubes
+constexpr int NEAREST_BLOCKS = 1 << (3 * (8 - NEAREST_BLOCK_SHIFT));
 constexpr int NEAREST_MEMO_BITS = 15;
 
 // A list of palette entries in nearest_table's pool.
 struct nearest_list {
-    int32_t start;  // -1 until listed
-    int32_t count;
+    int32_t start;
+    int32_t count;  // 0 until listed (a list holds an entry at least)
 };
 
 // What finds the nearest entry of a palette to any colour: the entries that
@@ -48,6 +49,7 @@ struct nearest_table {
     const uint8_t* palette;  // the caller's, `colors` R,G,B entries
     int32_t colors;
     nearest_list cells[NEAREST_CELLS];
+    nearest_list middles[NEAREST_MIDDLES];
     nearest_list blocks[NEAREST_BLOCKS];
     uint8_t* candidates;  // the lists, one after another
     int32_t* nears;       // and each candidate's squared distance to its list's cube
@@ -73,6 +75,10 @@ void nearest_free(nearest_table* table);
 // whose green is not below g, one step up then one down. Answers already
 // remembered come from here; others from nearest_search.
 int nearest_search(nearest_table* table, int r, int g, int b);
+// The same for colours looked up once each, spread over colour space (as
+// k-means does): nothing remembered, and the lists of cubes twice as wide,
+// eight times fewer to make.
+int nearest_once(nearest_table* table, int r, int g, int b);
 inline int nearest_colour(nearest_table* table, int r, int g, int b) {
     uint32_t rgb = static_cast<uint32_t>(r << 16 | g << 8 | b);
     uint32_t place = (rgb * 2654435761u) >> (32 - NEAREST_MEMO_BITS);

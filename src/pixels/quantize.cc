@@ -296,7 +296,7 @@ int32_t median_cut_palette(const uint8_t* rgb, size_t count, int32_t max_colors,
             uint64_t sums[256][3] = {}, weights[256] = {};
             for (int64_t k = 0; k < distinct; k += distinct / KMEANS_COLOURS + 1) {
                 const colour_count& colour = colours[k];
-                int e = nearest_colour(table, colour.rgb[0], colour.rgb[1], colour.rgb[2]);
+                int e = nearest_once(table, colour.rgb[0], colour.rgb[1], colour.rgb[2]);
                 for (int c = 0; c < 3; c++) sums[e][c] += uint64_t{colour.rgb[c]} * colour.pixels;
                 weights[e] += colour.pixels;
             }
