@@ -4,6 +4,7 @@
 // alpha while they are mixed, unless every pixel is opaque.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pixels/pixels.h"
@@ -40,9 +41,11 @@ void across(const uint8_t* row, int32_t width, int32_t channels, bool weighted,
     }
 }
 
+// A mix of values from 0 to 255 lies between them (within a rounding): it is
+// rounded through an int without a comparison on the way, loops of it
+// vectorised, and only held below 256.
 uint8_t to_byte(float value) {
-    value += 0.5f;
-    return static_cast<uint8_t>(value >= 255.0f ? 255.0f : value <= 0.0f ? 0.0f : value);
+    return static_cast<uint8_t>(static_cast<int32_t>(std::min(value + 0.5f, 255.0f)));
 }
 
 }  // namespace
