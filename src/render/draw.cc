@@ -351,17 +351,18 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
 }
 
 // Our own rendering's window of many colours (the whole of `pixels`, width x
-// height R,G,B,A): its colours chosen, then mapped six rows at a time and each
+// height R,G,B or R,G,B,A): its colours chosen, then mapped six rows at a time and each
 // band encoded at once, so that the terminal reads the first bands while the
 // next are made; `place(true)` goes before them. False (logged) when the
 // memory cannot be had, with nothing written.
 template <typename Place>
-bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t width,
-                   int32_t height, bool flat, int32_t step, sixel_sink* sink, Place place) {
+bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t channels,
+                   int32_t width, int32_t height, bool flat, int32_t step, sixel_sink* sink,
+                   Place place) {
     indexed_window indexed;
     window_dither dither;
     owned_bytes band(allocate_frame(width, 6, 1));
-    if (!band || !quantize_start(geometry, pixels, width, 4, 0, 0, width, height, flat, step,
+    if (!band || !quantize_start(geometry, pixels, width, channels, 0, 0, width, height, flat, step,
                                  SIXEL_PALETTE_COLORS, &indexed, &dither)) {
         return false;
     }
@@ -383,16 +384,16 @@ bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t
 }
 
 // Our own rendering's window of `indexed`'s exact colours (the whole of
-// `pixels`, width x height R,G,B,A; its indexes are freed here), written
+// `pixels`, width x height R,G,B or R,G,B,A; its indexes are freed here), written
 // exactly unless half as many colours, chosen anew and dithered, write a
 // quarter fewer bytes of a long stream: many colours each over a thin part,
 // as in a smooth ramp, cost a colour selection each in every band. Near a
 // tie the exact colours win. `place` goes before the picture. False (logged)
 // when the memory cannot be had, with nothing written.
 template <typename Place>
-bool write_exact_or_fewer(const term_geometry* geometry, const uint8_t* pixels, int32_t width,
-                          int32_t height, int32_t step, indexed_window* indexed, sixel_sink* sink,
-                          Place place) {
+bool write_exact_or_fewer(const term_geometry* geometry, const uint8_t* pixels, int32_t channels,
+                          int32_t width, int32_t height, int32_t step, indexed_window* indexed,
+                          sixel_sink* sink, Place place) {
     owned_bytes indexes(indexed->indexes);
     std::string exact, fewer;
     if (!sixel_encode(indexes.get(), width, height, indexed->palette, indexed->colors, indexed->key,
@@ -401,7 +402,7 @@ bool write_exact_or_fewer(const term_geometry* geometry, const uint8_t* pixels, 
     }
     if (exact.size() > EXACT_BYTES_KEPT) {
         indexed_window alternative;
-        if (!quantize_window(geometry, pixels, width, 4, 0, 0, width, height, true, step,
+        if (!quantize_window(geometry, pixels, width, channels, 0, 0, width, height, true, step,
                              indexed->colors / 2, &alternative)) {
             return false;
         }
@@ -491,7 +492,14 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     // colour for its unpainted pixels) chooses the colours itself; the
     // default leaves an opaque window of many colours to libsixel.
     bool ours = options->new_rendering || offset_x > 0 || offset_y > 0;
-    if (ours) {
+    // A window that is the whole fitted picture, all of it on the terminal,
+    // is a picture of its own already.
+    int32_t visible_w = 0, visible_h = 0;
+    window_visible_part(geometry, width, height, &visible_w, &visible_h);
+    bool whole = offset_x == 0 && offset_y == 0 && left == 0 && top == 0 && width == fitted_w &&
+                 height == fitted_h && visible_w == width && visible_h == height &&
+                 (channels == 3 || channels == 4);
+    if (ours && !whole) {
         // The window after its unpainted columns and rows, as R,G,B,A: from
         // here on it is a picture of its own, maybe with transparent pixels.
         padded.reset(pad_window(geometry, pixels, fitted_w, channels, left, top, width, height,
@@ -520,8 +528,8 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
         place_window(geometry, options, slot, r, x, y, columns, rows, keyed);
     };
     if (result == TOO_MANY_COLOURS && ours) {
-        if (!stream_window(geometry, pixels, width, height, options->new_rendering, step, &sink,
-                           place)) {
+        if (!stream_window(geometry, pixels, channels, width, height, options->new_rendering, step,
+                           &sink, place)) {
             return false;
         }
     } else if (result == TOO_MANY_COLOURS && transparent) {
@@ -533,7 +541,8 @@ bool show_window(term_geometry* geometry, const program_options* options, draw_c
     }
     if (result == INDEXED && options->new_rendering && indexed.colors > FEW_COLOURS &&
         slot->frame_count <= 1) {
-        if (!write_exact_or_fewer(geometry, pixels, width, height, step, &indexed, &sink, place)) {
+        if (!write_exact_or_fewer(geometry, pixels, channels, width, height, step, &indexed, &sink,
+                                  place)) {
             return false;
         }
     } else if (result == INDEXED) {

@@ -153,10 +153,10 @@ bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t
     *out = {};
     out->key = -1;
     *dither = {};
-    if (channels != 4 || width <= 0 || height <= 0) return false;
+    if ((channels != 3 && channels != 4) || width <= 0 || height <= 0) return false;
     int32_t columns = 0, rows = 0;
     window_visible_part(geometry, width, height, &columns, &rows);
-    size_t stride = static_cast<size_t>(frame_width) * 4;
+    size_t stride = static_cast<size_t>(frame_width) * channels;
 
     // The opaque pixels, in a row, for the colour choice.
     size_t opaque = 0;
@@ -174,10 +174,11 @@ bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t
         sample_step++;
     }
     for (int32_t i = 0; ok && i < rows; i += sample_step) {
-        const uint8_t* row = frame + static_cast<size_t>(top + i) * stride + left * size_t{4};
+        const uint8_t* row =
+            frame + static_cast<size_t>(top + i) * stride + left * size_t(channels);
         for (int32_t j = 0; j < columns; j += sample_step) {
-            const uint8_t* p = row + static_cast<size_t>(j) * 4;
-            if (p[3] < ALPHA_OPAQUE) continue;
+            const uint8_t* p = row + static_cast<size_t>(j) * channels;
+            if (channels == 4 && p[3] < ALPHA_OPAQUE) continue;
             memcpy(samples + opaque * 3, p, 3);
             opaque++;
         }
@@ -205,8 +206,9 @@ bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t
         return false;
     }
     out->key = out->colors++;
-    *dither = {frame + static_cast<size_t>(top) * stride + left * size_t{4},
+    *dither = {frame + static_cast<size_t>(top) * stride + left * size_t(channels),
                stride,
+               channels,
                width,
                columns,
                rows,
@@ -220,7 +222,7 @@ bool quantize_start(const term_geometry* geometry, const uint8_t* frame, int32_t
 
 void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t* indexes,
                    int32_t count) {
-    int32_t width = dither->width, columns = dither->columns;
+    int32_t width = dither->width, columns = dither->columns, channels = dither->channels;
     bool flat = dither->flat;
     nearest_table* search = dither->search;
     const uint8_t* palette = window->palette;
@@ -247,16 +249,16 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
         int last_entry = -1;
         for (int32_t m = 0; m < columns; m++) {
             int32_t j = step > 0 ? m : columns - 1 - m;
-            const uint8_t* p = row + static_cast<size_t>(j) * 4;
+            const uint8_t* p = row + static_cast<size_t>(j) * channels;
             int32_t* e = here + (j + 1) * 3;
-            if (p[3] < ALPHA_OPAQUE) {
+            if (channels == 4 && p[3] < ALPHA_OPAQUE) {
                 dst[j] = static_cast<uint8_t>(key);
                 continue;
             }
             // With `flat`, a colour the palette holds (within a level) is
             // drawn as it is and passes no error on: flat areas stay flat.
-            uint32_t colour;
-            memcpy(&colour, p, 4);
+            uint32_t colour = 0;
+            memcpy(&colour, p, static_cast<size_t>(channels));
             if (colour == last_held && last_entry >= 0) {
                 dst[j] = static_cast<uint8_t>(last_entry);
                 continue;

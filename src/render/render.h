@@ -245,7 +245,8 @@ index_result index_window(const term_geometry* geometry, const uint8_t* frame, i
 // none from a pixel whose colour the palette holds, so that flat areas stay
 // flat. The colours are chosen from every `sample_step`-th pixel of every
 // `sample_step`-th row (1: all of them), with `flat` spread wider on a large
-// window (at most 2^17 of them). False (logged) without memory.
+// window (at most 2^17 of them). The frame's pixels are R,G,B or R,G,B,A
+// (`channels` 3 or 4). False (logged) without memory.
 bool quantize_window(const term_geometry* geometry, const uint8_t* frame, int32_t frame_width,
                      int32_t channels, int32_t left, int32_t top, int32_t width, int32_t height,
                      bool flat, int32_t sample_step, int32_t max_colors, indexed_window* out);
@@ -258,6 +259,7 @@ struct nearest_table;
 struct window_dither {
     const uint8_t* frame;  // the window's first pixel
     size_t stride;
+    int32_t channels;              // R,G,B or R,G,B,A
     int32_t width, columns, rows;  // the window's width and its visible part
     bool flat;
     nearest_table* search;
