@@ -257,8 +257,7 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
             }
             // With `flat`, a colour the palette holds (within a level) is
             // drawn as it is and passes no error on: flat areas stay flat.
-            uint32_t colour = 0;
-            memcpy(&colour, p, static_cast<size_t>(channels));
+            uint32_t colour = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
             if (colour == last_held && last_entry >= 0) {
                 dst[j] = static_cast<uint8_t>(last_entry);
                 continue;
