@@ -1,13 +1,14 @@
 // The nearest palette entry to a colour, exactly. Colour space is cut into
-// cubes 8 levels wide, and those into blocks of 4x4x4 cubes; the first
-// look-up in a cube lists the entries that can be nearest to some colour in
-// it: those no farther from the cube than the farthest corner of the entry
-// whose farthest corner is nearest. A cube's list is taken from its block's,
-// made the same way from the whole palette, so that a palette is gone
-// through once a block, not once a cube. A look-up then compares only the
-// cube's candidates, a handful where a palette's colours are dense, nearest
-// to the cube first, until one lies farther from the cube than the best so
-// far from the colour. Answers are also remembered per exact colour.
+// cells 8 levels wide, middle cubes of 2x2x2 cells and blocks of 2x2x2
+// middle cubes; the first look-up in a cube lists the entries that can be
+// nearest to some colour in it: those no farther from the cube than the
+// farthest corner of the entry whose farthest corner is nearest. A cube's
+// list is taken from the list of the cube around it, a block's from the
+// whole palette, so that a palette is gone through once a block, not once a
+// cell. A look-up then compares only its cell's candidates, a handful where
+// a palette's colours are dense, nearest to the cell first, until one lies
+// farther from the cell than the best so far from the colour. Answers are
+// also remembered per exact colour.
 #include <stdlib.h>
 
 #include <algorithm>

@@ -47,9 +47,10 @@ char* short_piece(out_buffer* out) {
     return out->data + out->used;
 }
 
-// `value` (0 to 99999) in decimal after `lead`; the bytes written.
+// `value` (not negative) in decimal after `lead`: at most 11 bytes, the
+// count returned.
 size_t put_number(char* at, char lead, int32_t value) {
-    char digits[8];
+    char digits[10];
     size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + value % 10);

@@ -351,10 +351,10 @@ const uint8_t* fitted_pixels(draw_cache* cache, int index, image* slot, const dr
 }
 
 // Our own rendering's window of many colours (the whole of `pixels`, width x
-// height R,G,B or R,G,B,A): its colours chosen, then mapped six rows at a time and each
-// band encoded at once, so that the terminal reads the first bands while the
-// next are made; `place(true)` goes before them. False (logged) when the
-// memory cannot be had, with nothing written.
+// height pixels of `channels` 3 or 4): its colours chosen, then mapped six
+// rows at a time and each band encoded at once, so that the terminal reads
+// the first bands while the next are made; `place(true)` goes before them.
+// False (logged) when the memory cannot be had, with nothing written.
 template <typename Place>
 bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t channels,
                    int32_t width, int32_t height, bool flat, int32_t step, sixel_sink* sink,
@@ -384,12 +384,13 @@ bool stream_window(const term_geometry* geometry, const uint8_t* pixels, int32_t
 }
 
 // Our own rendering's window of `indexed`'s exact colours (the whole of
-// `pixels`, width x height R,G,B or R,G,B,A; its indexes are freed here), written
-// exactly unless half as many colours, chosen anew and dithered, write a
-// quarter fewer bytes of a long stream: many colours each over a thin part,
-// as in a smooth ramp, cost a colour selection each in every band. Near a
-// tie the exact colours win. `place` goes before the picture. False (logged)
-// when the memory cannot be had, with nothing written.
+// `pixels`, width x height pixels of `channels` 3 or 4; its indexes are freed
+// here), written exactly unless half as many colours, chosen anew and
+// dithered, write a quarter fewer bytes of a long stream: many colours each
+// over a thin part, as in a smooth ramp, cost a colour selection each in
+// every band. Near a tie the exact colours win. `place` goes before the
+// picture. False (logged) when the memory cannot be had, with nothing
+// written.
 template <typename Place>
 bool write_exact_or_fewer(const term_geometry* geometry, const uint8_t* pixels, int32_t channels,
                           int32_t width, int32_t height, int32_t step, indexed_window* indexed,
