@@ -1,6 +1,6 @@
 // Any bytes as a small picture through our own pixel work: the area fit or
-// bilinear enlarging, both median cuts, the nearest-colour table (checked
-// against a search of every entry) and the sixel encoder. The first bytes
+// bilinear enlarging, both median cuts, the nearest-colour table (both
+// look-ups checked against a search of every entry) and the sixel encoder. The first bytes
 // choose the sizes, the channels, the palette's size and the key; the rest
 // are the samples, repeated as needed.
 #include <stddef.h>
@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t* f = &palette[found * 3];
         int dr = p[0] - f[0], dg = p[1] - f[1], db = p[2] - f[2];
         if (found < 0 || found >= colors || dr * dr + dg * dg + db * db != best) abort();
+        // Looked up once, through the wider cubes: as near.
+        const uint8_t* o = &palette[nearest_once(table, p[0], p[1], p[2]) * 3];
+        int or_ = p[0] - o[0], og = p[1] - o[1], ob = p[2] - o[2];
+        if (or_ * or_ + og * og + ob * ob != best) abort();
         // Held: an entry within a level in every channel, which the nearest
         // one then is.
         bool held = abs(dr) <= 1 && abs(dg) <= 1 && abs(db) <= 1;
