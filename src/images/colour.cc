@@ -287,7 +287,7 @@ void apply_icc_profile(image* img, const uint8_t* icc, size_t size, bool grey) {
     icc_layout layout = grey ? ICC_GREY : img->channels == 4 ? ICC_RGBA : ICC_RGB;
     icc_transform transform = icc_transform_create(icc, size, layout, &img->warned);
     if (!transform) return;
-    if (img->profile_after_fit) {
+    if (img->for_our_rendering) {
         icc_transform_free(img->profile);
         img->profile = transform;
         img->profile_grey = grey;

@@ -186,9 +186,7 @@ bool image_load(image* img, const char* path, shape_lookup lookup, void* context
         return true;
     }
     image_reset(img);
-    // Our own rendering converts a profile after the fit, on fewer pixels.
-    img->profile_after_fit = lazy;
-    img->chunk_checks_only = lazy;
+    img->for_our_rendering = lazy;
     picture_shape shape = {};
     if (known &&
         ((lookup && lookup(context, source.hash, &shape)) || (lazy && probe_shape(file, &shape)))) {

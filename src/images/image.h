@@ -102,14 +102,13 @@ struct image {
     // that finds its bytes already written before needs no decode at all,
     // and one that reduces a JPEG decodes it at a smaller scale.
     bool deferred;
-    // Set before a load: a still's colour profile is not applied to its
-    // frame; its conversion waits in `profile` and is applied to what a draw
-    // makes of the frame (fitted, enlarged or copied), on fewer pixels.
-    bool profile_after_fit;
-    // Set before a load: a PNG's image data is trusted on its chunks' CRC-32s
-    // alone, as browsers do, without zlib's Adler-32 over the inflated rows
-    // (a sixth of a large PNG's decode).
-    bool chunk_checks_only;
+    // Set before a load, for our own rendering: a still's colour profile is
+    // not applied to its frame; its conversion waits in `profile` and is
+    // applied to what a draw makes of the frame (fitted, enlarged or copied),
+    // on fewer pixels. And a PNG's image data is trusted on its chunks'
+    // CRC-32s alone, as browsers do, without zlib's Adler-32 over the
+    // inflated rows (about 6 % of a large PNG's preview).
+    bool for_our_rendering;
     icc_transform profile;  // owned; null when none waits
     bool profile_grey;      // the frame's samples are grey, held as R,G,B
     int32_t type;           // the image_type of the file; IMAGE_UNKNOWN for none

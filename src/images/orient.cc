@@ -49,8 +49,9 @@ int read_orientation(const uint8_t* exif, size_t size, bool quiet) {
         magic != 42) {
         return malformed("no TIFF header", quiet);
     }
-    if (!r.u32(4, &ifd) || !r.u16(ifd, &entries))
+    if (!r.u32(4, &ifd) || !r.u16(ifd, &entries)) {
         return malformed("the first IFD is outside it", quiet);
+    }
     for (uint32_t k = 0; k < entries; k++) {
         size_t at = size_t{ifd} + 2 + size_t{k} * 12;
         uint16_t tag = 0, type = 0, value = 0;

@@ -78,7 +78,7 @@ bool read_png(png_structp png, png_infop info, png_reader* reader, image* img) {
     png_set_chunk_cache_max(png, PNG_CHUNK_CACHE_MAX);
     png_set_chunk_malloc_max(png, PNG_CHUNK_MALLOC_MAX);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, IGNORED_CHUNKS, IGNORED_CHUNK_COUNT);
-    if (img->chunk_checks_only) png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+    if (img->for_our_rendering) png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(png, info);
     png_bytep exif = nullptr;
     png_uint_32 exif_size = 0;

@@ -17,8 +17,7 @@ constexpr size_t HUGE_PAGE_FRAME_BYTES = size_t{8} << 20;
 bool image_decode_deferred(image* img) {
     image decoded;
     image_init(&decoded);
-    decoded.profile_after_fit = img->profile_after_fit;
-    decoded.chunk_checks_only = img->chunk_checks_only;
+    decoded.for_our_rendering = img->for_our_rendering;
     FILE* file = image_open_source(img);
     bool loaded = file && load_image_stream(file, img->source.path, &decoded) &&
                   decoded.width == img->width && decoded.height == img->height &&

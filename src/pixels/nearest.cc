@@ -75,7 +75,7 @@ bool list_candidates(nearest_table* table, const uint8_t* from, int32_t count, c
     std::copy_n(kept, n, table->candidates + table->used);
     std::copy_n(kept_near, n, table->nears + table->used);
     table->used += n;
-    list->count = table->used - list->start;
+    list->count = n;
     return true;
 }
 

@@ -43,8 +43,8 @@ struct nearest_list {
 
 // What finds the nearest entry of a palette to any colour: the entries that
 // can be nearest in each cube of colour space (listed on the cube's first
-// look-up, from those of its block) and the answers for exact colours seen
-// lately.
+// look-up, from those of the cube around it) and the answers for exact
+// colours seen lately.
 struct nearest_table {
     const uint8_t* palette;  // the caller's, `colors` R,G,B entries
     int32_t colors;

@@ -129,8 +129,9 @@ int64_t histogram_by_sorting(const uint8_t* rgb, size_t count, colour_count** ou
                 place[v] = total;
                 total += here;
             }
-            for (size_t k = 0; k < count; k++)
+            for (size_t k = 0; k < count; k++) {
                 sorted[place[(keys[k] >> (8 * pass)) & 0xff]++] = keys[k];
+            }
             std::swap(keys, sorted);
         }
         for (size_t k = 0; k < count; k++) distinct += k == 0 || keys[k] != keys[k - 1];

@@ -244,9 +244,10 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
         int32_t* here = dither->errors + (i & 1) * error_row;
         int32_t* next = dither->errors + (~i & 1) * error_row;
         memset(next, 0, error_row * sizeof(int32_t));
-        // The last held colour met and its entry: a flat area repeats it.
-        uint32_t last_held = 0;
-        int last_entry = -1;
+        // The last held colour met (none yet: colours take 24 bits) and its
+        // entry: a flat area repeats it.
+        uint32_t last_held = UINT32_MAX;
+        int last_entry = 0;
         for (int32_t m = 0; m < columns; m++) {
             int32_t j = step > 0 ? m : columns - 1 - m;
             const uint8_t* p = row + static_cast<size_t>(j) * channels;
@@ -257,16 +258,16 @@ void quantize_rows(window_dither* dither, const indexed_window* window, uint8_t*
             }
             // With `flat`, a colour the palette holds (within a level) is
             // drawn as it is and passes no error on: flat areas stay flat.
-            uint32_t colour = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-            if (colour == last_held && last_entry >= 0) {
-                dst[j] = static_cast<uint8_t>(last_entry);
-                continue;
-            }
-            if (flat && nearest_holds(search, p[0], p[1], p[2])) {
-                last_entry = nearest_colour(search, p[0], p[1], p[2]);
-                last_held = colour;
-                dst[j] = static_cast<uint8_t>(last_entry);
-                continue;
+            if (flat) {
+                uint32_t colour = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+                if (colour != last_held && nearest_holds(search, p[0], p[1], p[2])) {
+                    last_entry = nearest_colour(search, p[0], p[1], p[2]);
+                    last_held = colour;
+                }
+                if (colour == last_held) {
+                    dst[j] = static_cast<uint8_t>(last_entry);
+                    continue;
+                }
             }
             int want[3];
             for (int c = 0; c < 3; c++) {
